@@ -1,0 +1,82 @@
+"use strict";
+
+const desktop = window.quorvaneDesktop;
+const $ = (id) => document.getElementById(id);
+let currentPath = null;
+
+function say(text, isError = false) {
+  $("status").textContent = text;
+  $("status").classList.toggle("error", isError);
+}
+
+function showPath(path) {
+  currentPath = path;
+  $("path").textContent = path || "";
+  $("save").disabled = !path;
+}
+
+function addFiles(paths) {
+  for (const path of paths) {
+    const item = document.createElement("li");
+    item.textContent = path;
+    item.title = "Open " + path;
+    item.addEventListener("click", () => openPath(path));
+    $("files").append(item);
+  }
+}
+
+async function openPath(path) {
+  try {
+    const bytes = await desktop.readFile(path);
+    $("text").value = new TextDecoder().decode(bytes);
+    showPath(path);
+    say("Opened " + path + " (" + bytes.length + " bytes)");
+  } catch (error) {
+    say(error.message, true);
+  }
+}
+
+async function saveTo(path) {
+  try {
+    await desktop.writeFile(path, new TextEncoder().encode($("text").value));
+    showPath(path);
+    say("Saved " + path);
+  } catch (error) {
+    say(error.message, true);
+  }
+}
+
+async function start() {
+  if (!desktop) return;
+  const info = await desktop.info();
+  $("about").textContent = `${info.name || "Velbrook"} ${info.version} · shell ${info.shell} · ${info.platform}`;
+
+  $("open").addEventListener("click", async () => {
+    try {
+      const picked = await desktop.openDialog({ title: "Open a file" });
+      const path = Array.isArray(picked) ? picked[0] : picked;
+      if (path) await openPath(path);
+    } catch (error) {
+      say(error.message, true);
+    }
+  });
+  $("save").addEventListener("click", () => currentPath && saveTo(currentPath));
+  $("save-as").addEventListener("click", async () => {
+    try {
+      const path = await desktop.saveDialog({ title: "Save as", defaultPath: currentPath });
+      if (path) await saveTo(path);
+    } catch (error) {
+      say(error.message, true);
+    }
+  });
+
+  const launched = await desktop.launchFiles();
+  addFiles(launched);
+  desktop.onOpenFiles((paths) => {
+    addFiles(paths);
+    openPath(paths[0]);
+  });
+  if (launched.length) await openPath(launched[0]);
+}
+
+start().catch((error) => say(error.message, true));

@@ -1,0 +1,81 @@
+#include "files/commands.h"
+
+#include "files/file_access.h"
+#include "files/grants.h"
+#include "platform/runtime.h"
+
+namespace quorvane_desktop::files {
+
+void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder)
+{
+    auto granted = require_granted(grants, path);
+    if (!granted) {
+        responder.error(granted.error());
+        return;
+    }
+    runtime.spawn_blocking([path = std::move(*granted), responder]() mutable {
+        auto opened = open_for_read(path);
+        if (!opened) {
+            responder.error(opened.error());
+            return;
+        }
+        // A regular file travels as its own descriptor: the page's copy is the only read of its bytes.
+        if (opened->regular) {
+            responder.bytes(platform::OutgoingBytes::from_fd(opened->fd.release(), std::size_t(opened->size)));
+            return;
+        }
+        auto bytes = read_all(opened->fd.get(), opened->size);
+        if (!bytes) {
+            responder.error(bytes.error());
+            return;
+        }
+        responder.bytes(platform::OutgoingBytes::from_string(std::move(*bytes)));
+    });
+}
+
+void qv_write_file(
+    platform::Runtime& runtime, Grants& grants, const platform::Invocation& invocation, platform::Responder responder)
+{
+    const std::string* header = invocation.headers.find("x-qv-path");
+    auto path = decode_path_header(header ? std::optional<std::string_view>(*header) : std::nullopt);
+    if (!path) {
+        responder.error(path.error());
+        return;
+    }
+    if (!invocation.has_raw_body()) {
+        responder.error("expected raw bytes");
+        return;
+    }
+    auto granted = require_granted(grants, *path);
+    if (!granted) {
+        responder.error(granted.error());
+        return;
+    }
+    // The page's bytes stay in their sealed mapping; the write reads them from there.
+    auto body = std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body);
+    runtime.spawn_blocking([path = std::move(*granted), body, responder]() mutable {
+        auto written = write_file_atomically(path, body->data());
+        if (!written)
+            responder.error(written.error());
+        else
+            responder.null();
+    });
+}
+
+Result<std::string> qv_stat(Grants& grants, const std::string& path)
+{
+    auto granted = require_granted(grants, path);
+    if (!granted)
+        return failure(granted.error());
+    return stat_json(path);
+}
+
+Result<std::string> qv_list_dir(Grants& grants, const std::string& path)
+{
+    auto granted = require_granted(grants, path);
+    if (!granted)
+        return failure(granted.error());
+    return list_dir_json(path);
+}
+
+} // namespace quorvane_desktop::files

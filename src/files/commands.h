@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/bridge/invocation.h"
+#include "platform/result.h"
+
+#include <string>
+
+namespace quorvane_desktop {
+namespace platform {
+class Runtime;
+}
+
+namespace files {
+
+class Grants;
+
+// The file commands of the page. Reads and writes check on the calling worker and then do the disk work on the
+// blocking pool; stat and listing run where they are called (the main thread).
+void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder);
+void qv_write_file(
+    platform::Runtime& runtime, Grants& grants, const platform::Invocation& invocation, platform::Responder responder);
+Result<std::string> qv_stat(Grants& grants, const std::string& path);
+Result<std::string> qv_list_dir(Grants& grants, const std::string& path);
+
+} // namespace files
+} // namespace quorvane_desktop

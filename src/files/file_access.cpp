@@ -1,0 +1,461 @@
+#include "files/file_access.h"
+
+#include "platform/json.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <iterator>
+#include <locale.h>
+#include <memory>
+#include <new>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvane_desktop::files {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view nul_in_path_text = "file name contained an unexpected NUL byte";
+
+template <class Call> auto retry_on_eintr(Call call)
+{
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+// The system cuts a path at its first NUL byte, which would make it name another file than the one granted.
+bool has_nul(std::string_view path)
+{
+    return path.find('\0') != std::string_view::npos;
+}
+
+// The messages are taken from the C locale so that the texts the page sees do not depend on the
+// person's language settings.
+std::string os_error_text(int errno_value)
+{
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t {});
+    std::string text = c_locale ? ::strerror_l(errno_value, c_locale) : "Unknown error";
+    return text + " (os error " + std::to_string(errno_value) + ")";
+}
+
+std::string_view trim_end(std::string_view path)
+{
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/')
+            path.remove_suffix(1);
+        if (!path.ends_with("/."))
+            return path;
+        path.remove_suffix(1);
+    }
+}
+
+struct LastComponent {
+    std::string_view before;
+    std::string_view name;
+};
+
+std::optional<LastComponent> last_component(std::string_view path)
+{
+    path = trim_end(path);
+    if (path.empty() || path == "/")
+        return std::nullopt;
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return LastComponent { {}, path };
+    return LastComponent { slash == 0 ? path.substr(0, 1) : trim_end(path.substr(0, slash)), path.substr(slash + 1) };
+}
+
+std::string join_path(std::string_view folder, std::string_view name)
+{
+    std::string joined(folder);
+    if (!joined.empty() && joined.back() != '/')
+        joined += '/';
+    joined += name;
+    return joined;
+}
+
+std::uint32_t clock_nanos()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec < 0 ? 0 : static_cast<std::uint32_t>(now.tv_nsec);
+}
+
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size)
+{
+    const ssize_t count = retry_on_eintr([&] { return ::read(fd, buffer, size); });
+    if (count < 0)
+        return failure(io_error_for_page(errno));
+    return static_cast<std::size_t>(count);
+}
+
+std::string millis_json(const timespec& time)
+{
+    if (time.tv_sec < 0 || time.tv_nsec < 0 || time.tv_nsec >= 1'000'000'000)
+        return "null";
+    // Seconds times 1,000 overflows 64 bits for far-future times; the sum is rounded to a double only once.
+    __extension__ using Wide = unsigned __int128;
+    const Wide millis = static_cast<Wide>(time.tv_sec) * 1000 + static_cast<Wide>(time.tv_nsec) / 1'000'000;
+    // Fixed notation: the shortest form overall would write a round time such as 1,000,000 as "1e+06".
+    char buffer[64];
+    const auto end = std::to_chars(buffer, std::end(buffer), static_cast<double>(millis), std::chars_format::fixed).ptr;
+    std::string text(buffer, end);
+    if (text.find('.') == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+bool is_case_ignorable(gunichar c)
+{
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_MODIFIER_LETTER:
+    case G_UNICODE_MODIFIER_SYMBOL:
+        return true;
+    default:
+        break;
+    }
+    // The word-break classes MidLetter, MidNumLet and Single_Quote.
+    static constexpr std::array<gunichar, 17> joiners { 0x0027, 0x002E, 0x003A, 0x00B7, 0x0387, 0x055F, 0x05F4, 0x2018,
+        0x2019, 0x2024, 0x2027, 0xFE13, 0xFE52, 0xFE55, 0xFF07, 0xFF0E, 0xFF1A };
+    return std::ranges::find(joiners, c) != joiners.end();
+}
+
+bool is_cased(gunichar c)
+{
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_UPPERCASE_LETTER:
+    case G_UNICODE_LOWERCASE_LETTER:
+    case G_UNICODE_TITLECASE_LETTER:
+        return true;
+    default:
+        break;
+    }
+    // Cased characters of other categories; the case-ignorable ones among them never reach this test.
+    return c == 0x00AA || c == 0x00BA || (c >= 0x2160 && c <= 0x217F) || (c >= 0x24B6 && c <= 0x24E9)
+        || (c >= 0x1F130 && c <= 0x1F149) || (c >= 0x1F150 && c <= 0x1F169) || (c >= 0x1F170 && c <= 0x1F189);
+}
+
+// GLib lowers letters only, so the Roman numerals and circled letters are mapped here.
+gunichar simple_lower(gunichar c)
+{
+    if (c >= 0x2160 && c <= 0x216F)
+        return c + 0x10;
+    if (c >= 0x24B6 && c <= 0x24CF)
+        return c + 0x1A;
+    return g_unichar_tolower(c);
+}
+
+// A capital sigma is word-final when a cased character precedes it and none follows it, case-ignorable
+// characters skipped on both sides.
+bool is_final_sigma(const std::vector<gunichar>& chars, std::size_t at)
+{
+    const auto before = std::find_if_not(
+        chars.rbegin() + static_cast<std::ptrdiff_t>(chars.size() - at), chars.rend(), is_case_ignorable);
+    if (before == chars.rend() || !is_cased(*before))
+        return false;
+    const auto after
+        = std::find_if_not(chars.begin() + static_cast<std::ptrdiff_t>(at + 1), chars.end(), is_case_ignorable);
+    return after == chars.end() || !is_cased(*after);
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// A file system that cannot sync folders at all (EINVAL) keeps its renames durable in its own way.
+Result<void> sync_folder(int folder_fd)
+{
+    if (retry_on_eintr([&] { return ::fsync(folder_fd); }) != 0 && errno != EINVAL && errno != ENOTSUP)
+        return failure(io_error_for_page(errno));
+    return {};
+}
+
+} // namespace
+
+void UniqueFd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+std::string io_error_for_page(int errno_value)
+{
+    std::string text = os_error_text(errno_value);
+    if (errno_value == ENOENT)
+        return "not_found: " + text;
+    if (errno_value == EACCES || errno_value == EPERM)
+        return "permission_denied: " + text;
+    return text;
+}
+
+Result<std::string> decode_path_header(std::optional<std::string_view> value)
+{
+    const auto missing = [] { return failure("missing path"); };
+    if (!value)
+        return missing();
+    const auto hex_value = [](char digit) -> int {
+        if (digit >= '0' && digit <= '9')
+            return digit - '0';
+        if (digit >= 'a' && digit <= 'f')
+            return digit - 'a' + 10;
+        if (digit >= 'A' && digit <= 'F')
+            return digit - 'A' + 10;
+        return -1;
+    };
+    std::string path;
+    path.reserve(value->size());
+    for (std::size_t i = 0; i < value->size(); ++i) {
+        const char c = (*value)[i];
+        if (c != '\t' && (c < 32 || c > 126))
+            return missing();
+        if (c != '%') {
+            path += c;
+            continue;
+        }
+        const int high = i + 1 < value->size() ? hex_value((*value)[i + 1]) : -1;
+        const int low = i + 2 < value->size() ? hex_value((*value)[i + 2]) : -1;
+        if (high < 0 || low < 0)
+            return missing();
+        path += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (!json::is_valid_utf8(path))
+        return missing();
+    return path;
+}
+
+Result<OpenedFile> open_for_read(const std::string& path)
+{
+    if (has_nul(path))
+        return failure(std::string(nul_in_path_text));
+    UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd)
+        return failure(io_error_for_page(errno));
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0)
+        return failure(io_error_for_page(errno));
+    if (S_ISDIR(info.st_mode))
+        return failure(io_error_for_page(EISDIR));
+    const bool regular = S_ISREG(info.st_mode);
+    return OpenedFile { std::move(fd), regular ? static_cast<std::uint64_t>(info.st_size) : 0, regular };
+}
+
+Result<std::string> read_all(int fd, std::uint64_t size_hint)
+{
+    constexpr std::size_t chunk = std::size_t { 16 } * 1024;
+    try {
+        std::string bytes(size_hint > 0 ? size_hint : chunk, '\0');
+        std::size_t used = 0;
+        for (;;) {
+            if (used < bytes.size()) {
+                const auto count = read_some(fd, bytes.data() + used, bytes.size() - used);
+                if (!count)
+                    return failure(count.error());
+                if (*count == 0)
+                    break;
+                used += *count;
+                continue;
+            }
+            // A full buffer may already hold the whole file: grow it only when the file turns out longer.
+            std::array<char, chunk> probe {};
+            const auto count = read_some(fd, probe.data(), probe.size());
+            if (!count)
+                return failure(count.error());
+            if (*count == 0)
+                break;
+            bytes.resize(std::max(bytes.size() * 2, used + *count));
+            std::memcpy(bytes.data() + used, probe.data(), *count);
+            used += *count;
+        }
+        bytes.resize(used);
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return failure("out of memory");
+    }
+}
+
+Result<std::string> read_whole_file(const std::string& path)
+{
+    return open_for_read(path).and_then([](const OpenedFile& file) { return read_all(file.fd.get(), file.size); });
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t count = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        if (count < 0)
+            return failure(io_error_for_page(errno));
+        if (count == 0)
+            return failure("failed to write whole buffer");
+        bytes = bytes.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
+Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+    return write_file_atomically(path, bytes, clock_nanos());
+}
+
+Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, std::uint32_t nanos)
+{
+    const auto folder = parent_folder(path);
+    if (!folder)
+        return failure("no folder");
+    const auto name = file_name(path);
+    if (!name)
+        return failure("no file name");
+    if (has_nul(path))
+        return failure(std::string(nul_in_path_text));
+
+    // The folder is opened before anything is created, so that the sync after the rename cannot fail for want
+    // of access and report a replaced file as not saved.
+    const std::string folder_path = folder->empty() ? "." : std::string(*folder);
+    const UniqueFd folder_fd(
+        retry_on_eintr([&] { return ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder_fd)
+        return failure(io_error_for_page(errno));
+
+    const std::string temporary = join_path(*folder,
+        "." + json::lossy_utf8(*name) + ".qv-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp");
+    UniqueFd fd(
+        retry_on_eintr([&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+    if (!fd)
+        return failure(io_error_for_page(errno));
+
+    Result<void> written = write_all(fd.get(), bytes);
+    if (written && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0)
+        written = failure(io_error_for_page(errno));
+    fd.reset();
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+        written = failure(io_error_for_page(errno));
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return written;
+    }
+    // The new content is in place now; a failing folder sync still means the save may not survive a power cut.
+    return sync_folder(folder_fd.get());
+}
+
+std::string stat_json(const std::string& path)
+{
+    struct stat info { };
+    if (has_nul(path) || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return "null";
+    return "{\"size\":" + std::to_string(static_cast<std::uint64_t>(info.st_size))
+        + ",\"mtime\":" + millis_json(info.st_mtim) + "}";
+}
+
+bool listed_as_folder(int dir_fd, const char* name, unsigned char d_type)
+{
+    if (d_type != DT_UNKNOWN)
+        return d_type == DT_DIR;
+    struct stat info { };
+    return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<std::string> list_dir_json(const std::string& path)
+{
+    if (has_nul(path))
+        return failure(std::string(nul_in_path_text));
+    UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd)
+        return failure(io_error_for_page(errno));
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+    if (!dir)
+        return failure(io_error_for_page(errno));
+    fd.release();
+
+    struct Entry {
+        std::string name;
+        std::string key;
+        bool dir;
+    };
+    std::vector<Entry> entries;
+    // A failing read ends the listing like its end does; what was read so far is answered.
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view raw = entry->d_name;
+        if (raw == "." || raw == "..")
+            continue;
+        std::string name = json::lossy_utf8(raw);
+        std::string key = full_lower_case(name);
+        entries.push_back(
+            { std::move(name), std::move(key), listed_as_folder(::dirfd(dir.get()), entry->d_name, entry->d_type) });
+    }
+    std::ranges::stable_sort(
+        entries, [](const Entry& a, const Entry& b) { return a.dir != b.dir ? a.dir : a.key < b.key; });
+
+    std::string listing = "[";
+    for (const Entry& entry : entries) {
+        if (listing.size() > 1)
+            listing += ',';
+        listing += "{\"name\":" + json::quote(entry.name) + ",\"dir\":" + (entry.dir ? "true" : "false") + "}";
+    }
+    listing += ']';
+    return listing;
+}
+
+std::string full_lower_case(std::string_view text)
+{
+    std::vector<gunichar> chars;
+    chars.reserve(text.size());
+    for (const char* at = text.data(); at < text.data() + text.size();) {
+        const gunichar c = *at == '\0' ? 0 : g_utf8_get_char_validated(at, text.data() + text.size() - at);
+        if (c == 0 || static_cast<gint32>(c) < 0) {
+            chars.push_back(c == 0 ? 0 : 0xFFFD);
+            ++at;
+        } else {
+            chars.push_back(c);
+            at = g_utf8_next_char(at);
+        }
+    }
+    std::string lower;
+    lower.reserve(text.size());
+    std::array<char, 6> buffer {};
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const gunichar c = chars[i];
+        if (c == 0x0130) {
+            lower += "i\xCC\x87";
+            continue;
+        }
+        const gunichar mapped = c == 0x03A3 ? (is_final_sigma(chars, i) ? 0x03C2 : 0x03C3) : simple_lower(c);
+        lower.append(buffer.data(), static_cast<std::size_t>(g_unichar_to_utf8(mapped, buffer.data())));
+    }
+    return lower;
+}
+
+std::optional<std::string_view> parent_folder(std::string_view path)
+{
+    const auto last = last_component(path);
+    if (!last)
+        return std::nullopt;
+    return last->before;
+}
+
+std::optional<std::string_view> file_name(std::string_view path)
+{
+    const auto last = last_component(path);
+    if (!last || last->name == ".." || last->name == ".")
+        return std::nullopt;
+    return last->name;
+}
+
+} // namespace quorvane_desktop::files

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "platform/result.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvane_desktop::files {
+
+// Owns one file descriptor and closes it when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        reset(std::exchange(other.m_fd, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// A file opened for reading. For a regular file, size is its size when it was opened, so the descriptor
+// itself can back a raw answer; anything else (a pipe, a device) has to be read with read_all.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    bool regular = false;
+};
+
+// The page text of an input/output error: "not_found: " or "permission_denied: " before the system's
+// message, which is always the untranslated C-locale text followed by " (os error N)".
+std::string io_error_for_page(int errno_value);
+
+// The target path of a write from the percent-encoded "x-qv-path" header; every refusal is "missing path".
+Result<std::string> decode_path_header(std::optional<std::string_view> value);
+
+// Opens a file for reading, following symbolic links. A folder is refused with the is-a-directory error.
+Result<OpenedFile> open_for_read(const std::string& path);
+
+// Reads from the descriptor's current offset to its end; size_hint only sizes the first buffer.
+Result<std::string> read_all(int fd, std::uint64_t size_hint = 0);
+
+Result<std::string> read_whole_file(const std::string& path);
+
+// Writes every byte, retrying interrupted calls; a call that writes nothing fails with
+// "failed to write whole buffer".
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// Replaces the file at path with the bytes through a new temporary file in the same folder, named
+// ".{name}.qv-{pid}-{nanos}.tmp", which is synced, renamed over path, and followed by a sync of the folder
+// so that a save reported as done survives a power cut. The second form takes the nanosecond part of the
+// name instead of reading the clock.
+Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
+Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, std::uint32_t nanos);
+
+// {"size":S,"mtime":M} for a regular file (symbolic links followed), "null" for anything else and for every
+// failure. M is in milliseconds, or null for a time before 1970.
+std::string stat_json(const std::string& path);
+
+// The folder's entries as a compact JSON array of {"name":N,"dir":D}: folders first, then by the full
+// Unicode lower-case form of the name compared as bytes, keeping the folder read's order among equals.
+Result<std::string> list_dir_json(const std::string& path);
+
+// Whether a folder read's entry counts as a folder: by its type when the read tells it, else by examining
+// the entry without following a symbolic link. A link is never a folder.
+bool listed_as_folder(int dir_fd, const char* name, unsigned char d_type);
+
+// The full, locale-independent Unicode lower-case mapping of valid UTF-8 text, including the
+// unconditional special casing ("İ" becomes "i" and a combining dot) and the final-sigma rule.
+std::string full_lower_case(std::string_view text);
+
+// The path's folder and file name, read lexically as the file commands read them: trailing "/" and "."
+// components are ignored; "/" has neither, a path ending in ".." has no file name.
+std::optional<std::string_view> parent_folder(std::string_view path);
+std::optional<std::string_view> file_name(std::string_view path);
+
+} // namespace quorvane_desktop::files

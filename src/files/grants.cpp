@@ -1,0 +1,207 @@
+#include "files/grants.h"
+
+#include "files/file_access.h"
+#include "platform/json.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quorvane_desktop::files {
+
+namespace json = platform::json;
+
+namespace {
+
+bool has_parent_component(std::string_view path)
+{
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (path.substr(start, end - start) == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool is_qvsheets_file(std::string_view path)
+{
+    const auto name = file_name(path);
+    if (!name)
+        return false;
+    const auto dot = name->rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
+    const std::string_view extension = name->substr(dot + 1);
+    constexpr std::string_view wanted = "qvsheets";
+    // Bytes outside ASCII never equal an ASCII letter, so a non-UTF-8 extension cannot match either.
+    return std::ranges::equal(extension, wanted,
+        [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+}
+
+std::optional<std::vector<std::string>> string_array(const json::Value& value)
+{
+    if (!value.is_array())
+        return std::nullopt;
+    std::vector<std::string> texts;
+    texts.reserve(value.as_array().size());
+    for (const json::Value& item : value.as_array()) {
+        if (!item.is_string())
+            return std::nullopt;
+        texts.push_back(item.as_string());
+    }
+    return texts;
+}
+
+} // namespace
+
+Grants::Grants(std::optional<std::filesystem::path> grants_path, GrantList list)
+    : m_grants_path(std::move(grants_path))
+    , m_list(std::move(list))
+{
+}
+
+GrantList Grants::list() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_list;
+}
+
+void Grants::grant(std::string_view path, std::vector<std::string> GrantList::*entries, std::size_t cap)
+{
+    auto key = normalize_grant_path(path);
+    if (!key)
+        return;
+    const std::lock_guard lock(m_mutex);
+    std::vector<std::string>& list = m_list.*entries;
+    std::erase(list, *key);
+    list.insert(list.begin(), std::move(*key));
+    if (list.size() > cap)
+        list.resize(cap);
+    save_grants(m_list);
+}
+
+bool Grants::covers(const std::string& key) const
+{
+    const std::lock_guard lock(m_mutex);
+    if (std::ranges::find(m_list.files, key) != m_list.files.end())
+        return true;
+    return std::ranges::any_of(m_list.dirs, [&](const std::string& dir) {
+        return key == dir || (key.size() > dir.size() && key.starts_with(dir) && key[dir.size()] == '/');
+    });
+}
+
+void Grants::save_grants(const GrantList& list) const
+{
+    if (!m_grants_path)
+        return;
+    std::error_code ignored;
+    std::filesystem::create_directories(m_grants_path->parent_path(), ignored);
+    const std::string text = serialize_grants(list);
+    const UniqueFd fd(::open(m_grants_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd)
+        (void)write_all(fd.get(), { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() });
+}
+
+std::unique_ptr<Grants> build_grants_state(std::optional<std::filesystem::path> data_dir)
+{
+    if (!data_dir)
+        return std::make_unique<Grants>(std::nullopt, GrantList {});
+    std::filesystem::path grants_path = *data_dir / "grants.json";
+    const auto text = read_whole_file(grants_path.string());
+    auto list = text ? parse_grants(*text) : std::nullopt;
+    return std::make_unique<Grants>(std::move(grants_path), list ? std::move(*list) : GrantList {});
+}
+
+std::optional<std::string> normalize_grant_path(std::string_view path)
+{
+    if (!path.starts_with('/') || has_parent_component(path))
+        return std::nullopt;
+    std::string key = json::lossy_utf8(path);
+    while (!key.empty() && (key.back() == '/' || key.back() == '\\'))
+        key.pop_back();
+    if (key.empty())
+        return std::nullopt;
+    return key;
+}
+
+void grant_file(Grants& grants, std::string_view path)
+{
+    grants.grant(path, &GrantList::files, max_granted_files);
+}
+
+void grant_folder(Grants& grants, std::string_view path)
+{
+    grants.grant(path, &GrantList::dirs, max_granted_dirs);
+}
+
+void grant_opened_file(Grants& grants, std::string_view path)
+{
+    grant_file(grants, path);
+    if (!is_qvsheets_file(path))
+        return;
+    if (const auto folder = parent_folder(path))
+        grant_folder(grants, *folder);
+}
+
+bool is_granted(const Grants& grants, std::string_view path)
+{
+    const auto key = normalize_grant_path(path);
+    return key && grants.covers(*key);
+}
+
+Result<std::string> require_granted(const Grants& grants, std::string_view path)
+{
+    if (!is_granted(grants, path))
+        return failure(std::string(not_allowed_text));
+    return std::string(path);
+}
+
+std::optional<GrantList> parse_grants(std::string_view text)
+{
+    const auto document = json::parse_strict(text);
+    if (!document)
+        return std::nullopt;
+    std::optional<std::vector<std::string>> files;
+    std::optional<std::vector<std::string>> dirs;
+    if (document->is_object()) {
+        // Other members are skipped whatever they hold, even when repeated.
+        for (const auto& [name, value] : document->as_object()) {
+            auto* slot = name == "files" ? &files : name == "dirs" ? &dirs : nullptr;
+            if (!slot)
+                continue;
+            if (*slot)
+                return std::nullopt;
+            *slot = string_array(value);
+            if (!*slot)
+                return std::nullopt;
+        }
+    } else if (document->is_array() && document->as_array().size() == 2) {
+        files = string_array(document->as_array()[0]);
+        dirs = string_array(document->as_array()[1]);
+    }
+    if (!files || !dirs)
+        return std::nullopt;
+    return GrantList { std::move(*files), std::move(*dirs) };
+}
+
+std::string serialize_grants(const GrantList& list)
+{
+    return "{\"files\":" + json_string_array(list.files) + ",\"dirs\":" + json_string_array(list.dirs) + "}";
+}
+
+std::string json_string_array(const std::vector<std::string>& texts)
+{
+    std::string array = "[";
+    for (const std::string& text : texts) {
+        if (array.size() > 1)
+            array += ',';
+        array += json::quote(text);
+    }
+    array += ']';
+    return array;
+}
+
+} // namespace quorvane_desktop::files

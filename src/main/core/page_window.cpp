@@ -1,0 +1,25 @@
+#include "main/core/page_window.h"
+
+#include "main/core/shell_config.h"
+#include "pages/pages.h"
+#include "platform/app.h"
+
+namespace quorvane_desktop {
+
+platform::WebviewWindowBuilder& add_bridge_script(platform::WebviewWindowBuilder& builder)
+{
+    return builder.main_frame_script(std::string(pages::bridge_js()));
+}
+
+platform::WebviewWindowBuilder build_page_window(
+    platform::App& app, std::string label, std::string url, std::string title)
+{
+    platform::WebviewWindowBuilder builder(std::move(label), std::move(url));
+    builder.title(std::move(title));
+    builder.main_frame_script(app.state<ShellFlags>().script);
+    add_bridge_script(builder);
+    builder.min_inner_size(page_window_min_inner_size);
+    return builder;
+}
+
+} // namespace quorvane_desktop

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/webview_window.h"
+
+#include <string>
+
+namespace quorvane_desktop {
+
+namespace platform {
+class App;
+}
+
+inline constexpr platform::Size page_window_min_inner_size { 960, 600 };
+
+// The builder every page window of the app starts from: the flags script, then the page bridge script, both for
+// the main frame only, and the minimum inner size. The caller adds size and place, then builds.
+platform::WebviewWindowBuilder build_page_window(
+    platform::App& app, std::string label, std::string url, std::string title);
+
+platform::WebviewWindowBuilder& add_bridge_script(platform::WebviewWindowBuilder& builder);
+
+} // namespace quorvane_desktop

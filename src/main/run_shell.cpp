@@ -1,0 +1,88 @@
+#include "main/run_shell.h"
+
+#include "config/app_config.h"
+#include "files/delivery.h"
+#include "main/dispatch.h"
+#include "main/setup.h"
+#include "platform/app.h"
+#include "platform/main_thread.h"
+#include "protocol/scheme_handler.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+
+namespace quorvane_desktop {
+
+namespace {
+
+constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
+
+// The build-time application context: fixed values, made once before the application is built.
+struct AppContext {
+    std::string identifier;
+    std::string product_name;
+    std::string version;
+};
+
+AppContext build_context()
+{
+    return AppContext { std::string(config::identifier), std::string(config::product_name),
+        std::string(config::version) };
+}
+
+void* context_thread_body(void* out) noexcept
+{
+    *static_cast<AppContext*>(out) = build_context();
+    return nullptr;
+}
+
+AppContext make_context_on_own_thread()
+{
+    AppContext context;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, context_stack_size);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, context_thread_body, &context);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        platform::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_join(thread, nullptr);
+    return context;
+}
+
+} // namespace
+
+bool is_main_label(const char* label, unsigned long length)
+{
+    return length == 4 && std::memcmp(label, "main", 4) == 0;
+}
+
+platform::AppOptions shell_app_options()
+{
+    platform::AppOptions options;
+    options.identifier = std::string(config::identifier);
+    options.on_second_launch = files::on_second_launch;
+    options.window_state_filter = [](std::string_view label) { return is_main_label(label.data(), label.size()); };
+    options.scheme = "quorvane";
+    options.scheme_handler = protocol::app_scheme_handler;
+    options.invoke_handler = invoke_handler;
+    options.setup = setup_shell;
+    return options;
+}
+
+void run_shell(int argc, char** argv)
+{
+    const AppContext context = make_context_on_own_thread();
+    auto options = shell_app_options();
+    options.identifier = context.identifier;
+    platform::App app(std::move(options));
+    auto status = app.run(argc, argv);
+    if (!status)
+        platform::fatal("Quorvane desktop shell failed to start: " + status.error());
+    std::exit(*status);
+}
+
+} // namespace quorvane_desktop

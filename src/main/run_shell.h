@@ -1,0 +1,16 @@
+#pragma once
+
+#include "platform/app.h"
+
+namespace quorvane_desktop {
+
+// What the shell registers with the application: single instance with its second-launch callback, window
+// state for "main", the app content scheme, the command dispatcher and the setup step.
+platform::AppOptions shell_app_options();
+
+// The program: builds the application, runs its loop and ends the process with the loop's exit status.
+[[noreturn]] void run_shell(int argc, char** argv);
+
+bool is_main_label(const char* label, unsigned long length);
+
+} // namespace quorvane_desktop

@@ -1,0 +1,230 @@
+#include "platform/app.h"
+
+#include "config/app_config.h"
+#include "platform/bridge/host.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
+#include "platform/webview_window.h"
+#include "platform/window_state.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace quorvane_desktop::platform {
+
+namespace {
+
+struct PendingLaunch {
+    std::vector<std::string> argv;
+    std::string cwd;
+};
+
+// Later launches that arrive before setup has run are kept and handed over once it has.
+std::vector<PendingLaunch>& pending_launches()
+{
+    static std::vector<PendingLaunch> pending;
+    return pending;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept
+{
+    auto* app = static_cast<App*>(data);
+    SchemeRequest info;
+    if (const char* method = webkit_uri_scheme_request_get_http_method(request))
+        info.method = method;
+    else
+        info.method = "GET";
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request))
+        info.uri = uri;
+    if (const char* path = webkit_uri_scheme_request_get_path(request))
+        info.path = path;
+    app->options().scheme_handler(*app, std::move(info), SchemeResponder(request));
+}
+
+void set_default_icon()
+{
+    auto pixels = config::window_icon_rgba();
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::icon_size,
+        config::icon_size, config::icon_size * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+}
+
+} // namespace
+
+App::App(AppOptions options)
+    : m_options(std::move(options))
+{
+}
+
+App::~App() = default;
+
+void App::state_missing(std::string_view type_name)
+{
+    fatal(std::string("state() called before manage() for ") + std::string(type_name));
+}
+
+Result<int> App::run(int argc, char** argv)
+{
+    init_main_thread();
+    if (!gtk_init_check(nullptr, nullptr))
+        return failure("cannot open display");
+    m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(m_options.identifier.c_str(),
+        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_SEND_ENVIRONMENT)));
+    g_signal_connect(m_gtk_app.get(), "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(m_gtk_app.get(), "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(m_gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), this);
+    return g_application_run(G_APPLICATION(m_gtk_app.get()), argc, argv);
+}
+
+Result<void> App::start_embedded()
+{
+    init_main_thread();
+    if (!gtk_init_check(nullptr, nullptr))
+        return failure("cannot open display");
+    m_gtk_app
+        = GRef<GtkApplication>::adopt(gtk_application_new(m_options.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    g_signal_connect(m_gtk_app.get(), "startup", G_CALLBACK(on_startup), this);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, &error)) {
+        std::string text = error->message;
+        g_error_free(error);
+        return failure(text);
+    }
+    m_setup_done = true;
+    return {};
+}
+
+void App::quit()
+{
+    if (m_gtk_app)
+        g_application_quit(G_APPLICATION(m_gtk_app.get()));
+}
+
+void App::on_startup(GApplication*, gpointer self) noexcept
+{
+    // Only the first instance starts up; a later launch only hands over its command line.
+    auto* app = static_cast<App*>(self);
+    app->m_runtime = std::make_unique<Runtime>();
+    auto config_dir = paths::user_config_dir();
+    app->m_window_state
+        = std::make_unique<WindowState>(config_dir ? std::optional(*config_dir / ".window-state.json") : std::nullopt,
+            app->m_options.window_state_filter);
+    set_default_icon();
+    app->make_web_context();
+}
+
+void App::on_shutdown(GApplication*, gpointer self) noexcept
+{
+    auto* app = static_cast<App*>(self);
+    if (app->m_window_state)
+        (void)app->m_window_state->save();
+}
+
+int App::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) noexcept
+{
+    auto* app = static_cast<App*>(self);
+    if (g_application_command_line_get_is_remote(command_line)) {
+        PendingLaunch launch;
+        int argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+        for (int i = 0; i < argc; ++i)
+            launch.argv.emplace_back(argv[i]);
+        g_strfreev(argv);
+        if (const char* cwd = g_application_command_line_get_cwd(command_line))
+            launch.cwd = cwd;
+        if (!app->m_setup_done) {
+            pending_launches().push_back(std::move(launch));
+            return 0;
+        }
+        if (app->m_options.on_second_launch)
+            app->m_options.on_second_launch(*app, std::move(launch.argv), std::move(launch.cwd));
+        return 0;
+    }
+
+    if (app->m_setup_done)
+        return 0;
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    for (int i = 0; i < argc; ++i)
+        app->m_arguments.emplace_back(argv[i]);
+    g_strfreev(argv);
+    app->m_setup_done = true;
+    if (app->m_options.setup) {
+        auto result = app->m_options.setup(*app);
+        if (!result)
+            fatal("Failed to setup app: " + result.error());
+    }
+    for (auto& launch : std::exchange(pending_launches(), {})) {
+        if (app->m_options.on_second_launch)
+            app->m_options.on_second_launch(*app, std::move(launch.argv), std::move(launch.cwd));
+    }
+    return 0;
+}
+
+void App::make_web_context()
+{
+    auto data_dir = paths::user_data_dir();
+    auto cache_dir = paths::user_cache_dir();
+    WebKitWebsiteDataManager* data
+        = webkit_website_data_manager_new("base-data-directory", data_dir ? (*data_dir / "webkit").c_str() : nullptr,
+            "base-cache-directory", cache_dir ? (*cache_dir / "webkit").c_str() : nullptr, nullptr);
+    m_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
+    g_object_unref(data);
+
+    webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
+    if (auto extensions = paths::web_extensions_dir())
+        bridge::configure_web_context(m_context.get(), *extensions);
+
+    if (!m_options.scheme.empty() && m_options.scheme_handler) {
+        webkit_web_context_register_uri_scheme(
+            m_context.get(), m_options.scheme.c_str(), on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, m_options.scheme.c_str());
+    }
+}
+
+std::shared_ptr<WebviewWindow> App::window(std::string_view label) const
+{
+    std::lock_guard lock(m_windows_mutex);
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WebviewWindow>> App::windows() const
+{
+    std::lock_guard lock(m_windows_mutex);
+    std::vector<std::shared_ptr<WebviewWindow>> all;
+    for (const auto& [label, window] : m_windows)
+        all.push_back(window);
+    return all;
+}
+
+void App::register_window(std::shared_ptr<WebviewWindow> window)
+{
+    std::lock_guard lock(m_windows_mutex);
+    m_windows.emplace(window->label(), std::move(window));
+}
+
+void App::unregister_window(const WebviewWindow& window)
+{
+    std::shared_ptr<WebviewWindow> last;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        auto it = m_windows.find(window.label());
+        if (it != m_windows.end() && it->second.get() == &window) {
+            last = std::move(it->second);
+            m_windows.erase(it);
+        }
+    }
+}
+
+void App::dispatch(Invocation invocation)
+{
+    auto responder = invocation.responder;
+    std::string name = invocation.command;
+    if (!m_options.invoke_handler || !m_options.invoke_handler(*this, std::move(invocation)))
+        responder.error("Command " + name + " not found");
+}
+
+} // namespace quorvane_desktop::platform

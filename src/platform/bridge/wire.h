@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+// The messages between the web-process extension and the UI process. Both sides are built from this tree, but
+// the UI side still checks every message, since a web process runs whatever the page makes of it.
+namespace quorvane_desktop::platform::bridge::wire {
+
+// Page to UI: (origin, command, body kind, JSON text, headers, byte count). Raw bytes travel as the first
+// descriptor of the message's fd list: a memfd sealed against shrinking, growing and writing.
+inline constexpr const char* invoke_name = "qv.invoke";
+inline constexpr const char* invoke_type = "(ssusa(ss)t)";
+
+// UI to page, as the reply: (answer kind, JSON or error text, byte count). Bytes travel as the first descriptor of
+// the reply's fd list: any readable file that holds at least the byte count.
+inline constexpr const char* reply_name = "qv.reply";
+inline constexpr const char* reply_type = "(ust)";
+
+enum class Kind : std::uint32_t {
+    json = 0,
+    bytes = 1,
+    error = 2,
+};
+
+} // namespace quorvane_desktop::platform::bridge::wire

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace quorvane_desktop::platform {
+
+// Queues fn on the main thread's loop; it always queues, also when called on the main thread.
+void post_to_main(std::function<void()> fn);
+
+// Call once, on the thread that will run the GTK loop, before anything is posted.
+void init_main_thread();
+bool is_main_thread();
+void assert_main_thread();
+
+// Ends the process at once with message on standard error; for failures a sound run never meets.
+[[noreturn]] void fatal(std::string_view message);
+
+} // namespace quorvane_desktop::platform

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvane_desktop::platform {
+
+// The async runtime: a fixed pool of workers for command tasks, and a separate pool that grows on demand (up to
+// a cap) for jobs that wait on the disk, the network or the person, so that such waits never starve the tasks.
+class Runtime {
+public:
+    explicit Runtime(std::size_t workers = default_workers(), std::size_t blocking_cap = 64);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    void spawn(std::function<void()> task);
+    void spawn_blocking(std::function<void()> job);
+
+    // Runs job on the blocking pool and hands back its result.
+    template <class F> auto run_blocking(F job) -> std::future<decltype(job())>
+    {
+        using R = decltype(job());
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
+        auto future = task->get_future();
+        spawn_blocking([task] { (*task)(); });
+        return future;
+    }
+
+    static std::size_t default_workers();
+
+private:
+    struct Pool {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> queue;
+        std::vector<std::thread> threads;
+        std::size_t idle = 0;
+        std::size_t cap = 0;
+        bool stopping = false;
+    };
+    static void start_thread(Pool& pool);
+    static void run_thread(Pool& pool);
+    void post(Pool& pool, std::function<void()> fn, bool grow);
+    void stop(Pool& pool);
+
+    Pool m_workers;
+    Pool m_blocking;
+};
+
+} // namespace quorvane_desktop::platform

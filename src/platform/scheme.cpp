@@ -1,0 +1,75 @@
+#include "platform/scheme.h"
+
+#include "platform/main_thread.h"
+
+#include <libsoup/soup.h>
+#include <string_view>
+#include <strings.h>
+#include <webkit2/webkit2.h>
+
+namespace quorvane_desktop::platform {
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, SchemeReply reply)
+{
+    auto* body = new std::string(std::move(reply.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, guint(reply.status), nullptr);
+
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    const std::string* content_type = nullptr;
+    for (const auto& [name, value] : reply.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (strcasecmp(name.c_str(), "Content-Type") == 0)
+            content_type = &value;
+    }
+    // Setting the header list replaces the content type, so the shell's own (the last one added) goes after it.
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    if (content_type)
+        webkit_uri_scheme_response_set_content_type(response, content_type->c_str());
+
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    g_object_unref(request);
+}
+
+} // namespace
+
+SchemeResponder::SchemeResponder(WebKitURISchemeRequest* request)
+    : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))
+{
+}
+
+SchemeResponder::SchemeResponder(SchemeResponder&& other) noexcept
+    : m_request(std::exchange(other.m_request, nullptr))
+{
+}
+
+SchemeResponder& SchemeResponder::operator=(SchemeResponder&& other) noexcept
+{
+    std::swap(m_request, other.m_request);
+    return *this;
+}
+
+SchemeResponder::~SchemeResponder()
+{
+    // A request must never be left hanging: one dropped unanswered gets an empty 500.
+    if (m_request)
+        respond(SchemeReply { 500, {}, {} });
+}
+
+void SchemeResponder::respond(SchemeReply reply)
+{
+    WebKitURISchemeRequest* request = std::exchange(m_request, nullptr);
+    if (!request)
+        return;
+    post_to_main([request, reply = std::move(reply)]() mutable { finish(request, std::move(reply)); });
+}
+
+} // namespace quorvane_desktop::platform

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "platform/gobject.h"
+#include "platform/result.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace quorvane_desktop::platform {
+
+class App;
+class WebviewWindow;
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+struct Position {
+    int x = 0;
+    int y = 0;
+};
+
+// Everything a window is made with. Setters return the builder so calls chain.
+class WebviewWindowBuilder {
+public:
+    WebviewWindowBuilder(std::string label, std::string url);
+
+    WebviewWindowBuilder& title(std::string title);
+    // Runs at the start of every document of the main frame, before the page's own scripts, in the order added.
+    WebviewWindowBuilder& main_frame_script(std::string source);
+    WebviewWindowBuilder& inner_size(Size size);
+    WebviewWindowBuilder& min_inner_size(Size size);
+    WebviewWindowBuilder& position(Position position);
+    WebviewWindowBuilder& maximized(bool maximized);
+    WebviewWindowBuilder& resizable(bool resizable);
+    WebviewWindowBuilder& centered(bool centered);
+    WebviewWindowBuilder& transient_for(std::shared_ptr<WebviewWindow> parent);
+    // Makes the new view share its opener's web process (required for views returned from "create").
+    WebviewWindowBuilder& related_view(WebKitWebView* view);
+
+    const std::string& label() const { return m_label; }
+
+    // Builds, registers and shows the window. Must run on the main thread. Fails when the label is taken.
+    Result<std::shared_ptr<WebviewWindow>> build(App& app) const;
+
+private:
+    friend class WebviewWindow;
+    std::string m_label;
+    std::string m_url;
+    std::string m_title;
+    std::vector<std::string> m_scripts;
+    std::optional<Size> m_inner_size;
+    std::optional<Size> m_min_inner_size;
+    std::optional<Position> m_position;
+    bool m_maximized = false;
+    bool m_resizable = true;
+    bool m_centered = false;
+    std::shared_ptr<WebviewWindow> m_parent;
+    WebKitWebView* m_related_view = nullptr;
+};
+
+// A native window holding one web view. Main-thread only, except eval().
+class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
+public:
+    ~WebviewWindow();
+    WebviewWindow(const WebviewWindow&) = delete;
+    WebviewWindow& operator=(const WebviewWindow&) = delete;
+
+    const std::string& label() const { return m_label; }
+    // Null once the window was destroyed.
+    GtkWindow* gtk_window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_view; }
+    bool is_closed() const { return m_window == nullptr; }
+
+    // Evaluates script in the page; callable from any thread; errors are ignored.
+    void eval(std::string script);
+
+    void show();
+    void close();
+    void unminimize();
+    void focus();
+    std::optional<bool> is_fullscreen() const;
+    void set_fullscreen(bool on);
+    bool is_maximized() const;
+
+private:
+    friend class WebviewWindowBuilder;
+    WebviewWindow(App& app, std::string label);
+    static void on_destroy(GtkWindow*, gpointer self) noexcept;
+
+    App& m_app;
+    std::string m_label;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+};
+
+} // namespace quorvane_desktop::platform

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane_desktop::protocol {
+
+// The app folder and the extra response headers of the app content scheme; read-only after setup.
+struct Site {
+    static constexpr std::string_view type_name = "quorvane_desktop::protocol::Site";
+    std::filesystem::path root;
+    std::vector<std::pair<std::string, std::string>> headers; // valid fields, ascending byte order of the names
+};
+
+// The request path of the built-in sign-in page, compared before any decoding.
+inline constexpr std::string_view account_page_path = "/.shell/account.html";
+
+// Maps a URL path, percent-encoded as it came, to a regular file under root, or none. The path's text alone
+// decides that nothing outside root is named; symbolic links inside root are followed wherever they point.
+std::optional<std::filesystem::path> resolve_site_file(const std::filesystem::path& root, std::string_view url_path);
+
+// "quorvane://localhost/" resolved with a relative reference (a page path, optionally with "?" and a query), with
+// the percent-encoding a URL parser applies. A reference with a scheme or a host of its own ends the process.
+std::string start_url(std::string_view relative_reference);
+
+// The Content-Type value for a served file, by the lower-cased extension of its name.
+std::string_view content_type_for(const std::filesystem::path& file);
+
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// The reply to one request of the app content scheme. uri_path is the URI's path, not decoded; query and
+// fragment are not part of it.
+Reply serve_app_request(
+    const Site& site, std::string_view method, std::string_view uri_path, std::string_view builtin_account_page);
+
+} // namespace quorvane_desktop::protocol

@@ -1,0 +1,318 @@
+// The page's invoke object and its transport, end to end: a real sandboxed web process with the extension, a
+// WebKitWebView of this process, and commands of the test's own answered through the real responder.
+
+#include "platform/bridge/host.h"
+#include "platform/bridge/memfd.h"
+#include "platform/bridge/names.h"
+#include "platform/main_thread.h"
+#include "integration/support/webview_harness.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <webkit2/webkit2.h>
+
+using namespace quorvane_desktop;
+using namespace std::chrono_literals;
+using platform::Invocation;
+using platform::OutgoingBytes;
+using harness::WebViewHarness;
+
+namespace {
+
+std::uint32_t fnv1a(std::span<const std::uint8_t> bytes)
+{
+    std::uint32_t hash = 2166136261u;
+    for (auto byte : bytes) {
+        hash ^= byte;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t state = 12345;
+    for (auto& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+// The same pattern and checksum in the page.
+constexpr const char* page_helpers = R"JS(
+window.pattern = function (size) {
+    const bytes = new Uint8Array(size);
+    let state = 12345;
+    for (let i = 0; i < size; i++) {
+        state = (Math.imul(state, 1103515245) + 12345) >>> 0;
+        bytes[i] = (state >>> 16) & 255;
+    }
+    return bytes;
+};
+window.fnv1a = function (bytes) {
+    let hash = 2166136261;
+    for (let i = 0; i < bytes.length; i++)
+        hash = Math.imul(hash ^ bytes[i], 16777619) >>> 0;
+    return hash;
+};
+)JS";
+
+struct Received {
+    std::string command;
+    std::string origin;
+    nlohmann::json body;
+};
+
+class BridgeTransport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        harness::serve_page("/index.html", "<!doctype html><title>app</title><iframe src='/frame.html'></iframe>");
+        harness::serve_page("/frame.html", "<!doctype html><title>frame</title>");
+        harness::serve_page("/other.html", "<!doctype html><title>other</title>");
+        m_harness = std::make_unique<WebViewHarness>();
+        m_harness->add_script(page_helpers);
+        platform::bridge::attach_view(m_harness->view(), nullptr,
+                                      [this](Invocation invocation) { handle(std::move(invocation)); });
+        ASSERT_TRUE(m_harness->load("quorvane://localhost/index.html"));
+    }
+
+    void handle(Invocation invocation)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            Received received { invocation.command, invocation.origin, nullptr };
+            if (!invocation.has_raw_body())
+                received.body = std::get<nlohmann::json>(invocation.body);
+            m_received.push_back(std::move(received));
+        }
+        const auto& command = invocation.command;
+        if (command == "echo") {
+            nlohmann::json headers = nlohmann::json::object();
+            for (const auto& [name, value] : invocation.headers.entries())
+                headers[name] = value;
+            invocation.responder.json(
+                nlohmann::json { { "command", command },
+                                 { "origin", invocation.origin },
+                                 { "body", invocation.has_raw_body() ? nlohmann::json("bytes")
+                                                                     : std::get<nlohmann::json>(invocation.body) },
+                                 { "headers", headers } });
+        } else if (command == "sum") {
+            // Large payloads are read off the main thread.
+            std::thread([invocation = std::move(invocation)]() mutable {
+                if (!invocation.has_raw_body())
+                    return invocation.responder.error("expected raw bytes");
+                auto bytes = std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body)->data();
+                invocation.responder.json(nlohmann::json { { "size", bytes.size() }, { "sum", fnv1a(bytes) } });
+            }).detach();
+        } else if (command == "make") {
+            auto& body = std::get<nlohmann::json>(invocation.body);
+            auto bytes = pattern(body.at("size").get<std::size_t>());
+            if (body.value("fd", false)) {
+                auto fd = platform::bridge::sealed_memfd("test", bytes.data(), bytes.size());
+                invocation.responder.bytes(OutgoingBytes::from_fd(fd->release(), bytes.size()));
+            } else {
+                invocation.responder.bytes(OutgoingBytes::from_vector(std::move(bytes)));
+            }
+        } else if (command == "fail") {
+            invocation.responder.error("not_found: no such thing");
+        } else if (command == "slow") {
+            ++m_slow_started;
+            std::thread([this, responder = invocation.responder]() mutable {
+                std::this_thread::sleep_for(300ms);
+                responder.json(std::string("\"late\""));
+                ++m_slow_answered;
+            }).detach();
+        } else if (command == "drop") {
+            // Goes away unanswered.
+        }
+    }
+
+    std::vector<Received> received()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+    nlohmann::json run(const std::string& body) { return m_harness->run(body); }
+
+    std::unique_ptr<WebViewHarness> m_harness;
+    std::mutex m_mutex;
+    std::vector<Received> m_received;
+    std::atomic<int> m_slow_started { 0 };
+    std::atomic<int> m_slow_answered { 0 };
+};
+
+TEST_F(BridgeTransport, JsonArgumentAndHeadersArriveWithTheDocumentOrigin)
+{
+    auto result = run(R"JS(
+        return await __qvInternals.invoke('echo', { text: 'grüße \u0000 end', list: [1, 2.5, null, true] },
+                                          { headers: { 'x-qv-path': '/a%20b/ü', 'x-qv-method': 'POST' } });)JS");
+    EXPECT_EQ(result["command"], "echo");
+    EXPECT_EQ(result["origin"], "quorvane://localhost/index.html");
+    EXPECT_EQ(result["body"], nlohmann::json::parse(R"({"text":"grüße \u0000 end","list":[1,2.5,null,true]})"));
+    EXPECT_EQ(result["headers"], nlohmann::json::parse(R"({"x-qv-path":"/a%20b/ü","x-qv-method":"POST"})"));
+
+    // No argument at all reaches the shell as an empty object.
+    EXPECT_EQ(run("return (await __qvInternals.invoke('echo')).body;"), nlohmann::json::object());
+}
+
+TEST_F(BridgeTransport, RefusalsRejectWithTheTextItself)
+{
+    auto result = run(R"JS(
+        try { await __qvInternals.invoke('fail', {}); return 'resolved'; }
+        catch (e) { return { type: typeof e, text: e }; })JS");
+    EXPECT_EQ(result, nlohmann::json::parse(R"({"type":"string","text":"not_found: no such thing"})"));
+}
+
+TEST_F(BridgeTransport, BytesReachTheShellUnchanged)
+{
+    // Sizes around page boundaries, an empty payload, a view into the middle of a larger buffer, and 8 MiB.
+    auto result = run(R"JS(
+        const out = [];
+        for (const size of [0, 1, 4095, 4097, 8 * 1024 * 1024 + 3]) {
+            const bytes = pattern(size);
+            out.push([await __qvInternals.invoke('sum', bytes), { size, sum: fnv1a(bytes) }]);
+        }
+        const whole = pattern(10000);
+        const view = whole.subarray(1234, 5678);
+        out.push([await __qvInternals.invoke('sum', view), { size: view.length, sum: fnv1a(view) }]);
+        out.push([await __qvInternals.invoke('sum', whole.buffer), { size: 10000, sum: fnv1a(whole) }]);
+        return out;)JS");
+    ASSERT_TRUE(result.is_array()) << result.dump();
+    for (const auto& pair : result)
+        EXPECT_EQ(pair[0], pair[1]);
+}
+
+TEST_F(BridgeTransport, BytesReachThePageAsAUint8ArrayItOwns)
+{
+    auto result = run(R"JS(
+        const out = [];
+        for (const [size, fd] of [[0, false], [1, false], [4097, true], [8 * 1024 * 1024 + 5, false],
+                                  [3 * 1024 * 1024, true]]) {
+            const got = await __qvInternals.invoke('make', { size, fd });
+            got[0] ^= 0; // writable
+            out.push({ isUint8: got instanceof Uint8Array, own: got.byteOffset === 0 && got.buffer.byteLength === size,
+                       size: got.length, same: fnv1a(got) === fnv1a(pattern(size)) });
+        }
+        return out;)JS");
+    ASSERT_TRUE(result.is_array()) << result.dump();
+    ASSERT_EQ(result.size(), 5u);
+    for (const auto& entry : result)
+        EXPECT_EQ(entry, (nlohmann::json { { "isUint8", true }, { "own", true }, { "size", entry["size"] },
+                                           { "same", true } }));
+}
+
+TEST_F(BridgeTransport, InvalidTextsAreRefusedInThePage)
+{
+    // A lone surrogate or U+0000 in a name or header would reach the shell changed or cut; nothing is sent.
+    auto result = run(R"JS(
+        const out = [];
+        const attempts = [
+            () => __qvInternals.invoke('echo\uD800', {}),
+            () => __qvInternals.invoke('ec\u0000ho', {}),
+            () => __qvInternals.invoke(42, {}),
+            () => __qvInternals.invoke('echo', {}, { headers: { 'x-qv-path': 'a\uDC00' } }),
+            () => __qvInternals.invoke('echo', {}, { headers: { 'x-qv-path': 'a\u0000b' } }),
+            () => __qvInternals.invoke('echo', {}, { headers: { 'x-qv-path': 7 } }),
+            () => { const o = {}; o.self = o; return __qvInternals.invoke('echo', o); },
+            () => __qvInternals.invoke('echo', { s: 'a\uD800' }),
+            () => __qvInternals.invoke('echo', () => 1),
+        ];
+        for (const attempt of attempts) {
+            try { await attempt(); out.push('sent'); } catch (e) { out.push(typeof e); }
+        }
+        return out;)JS");
+    EXPECT_EQ(result, nlohmann::json(std::vector<std::string>(9, "string")));
+    EXPECT_TRUE(received().empty());
+    // Paired surrogates, escapes written by the page itself and U+0000 inside JSON are ordinary text.
+    EXPECT_EQ(run(R"JS(const s = '\uD83D\uDE00 \\ud800 \u0000';
+                     return (await __qvInternals.invoke('echo', { s })).body.s === s;)JS"),
+              true);
+}
+
+TEST_F(BridgeTransport, TheInvokeObjectCannotBeReplacedAndExistsInTheMainFrameOnly)
+{
+    auto result = run(R"JS(
+        const name = '__qvInternals';
+        const before = window[name];
+        try { window[name] = { invoke() {} }; } catch (e) {}
+        try { delete window[name]; } catch (e) {}
+        try { window[name].invoke = null; } catch (e) {}
+        const d = Object.getOwnPropertyDescriptor(window, name);
+        const frame = document.querySelector('iframe').contentWindow;
+        return { same: window[name] === before, writable: d.writable, configurable: d.configurable,
+                 invoke: typeof window[name].invoke, frozen: Object.isFrozen(before), inFrame: name in frame };)JS");
+    EXPECT_EQ(result, nlohmann::json::parse(R"({"same":true,"writable":false,"configurable":false,
+                                                "invoke":"function","frozen":true,"inFrame":false})"));
+    EXPECT_EQ(std::string(platform::bridge::invoke_global), "__qvInternals");
+}
+
+TEST_F(BridgeTransport, EachDocumentSendsTheAddressItWasMadeFor)
+{
+    // Commands keep firing while the page navigates; the view's own URI is already the new one during the
+    // provisional load, but every message must carry the address of the document that sent it.
+    harness::serve_page("/busy.html", R"(<!doctype html><script>
+        setInterval(() => { for (let i = 0; i < 20; i++) __qvInternals.invoke('echo', { doc: 'busy' }); }, 1);
+        setTimeout(() => { location.href = '/next.html'; }, 30);
+        </script>)");
+    harness::serve_page("/next.html", "<!doctype html><script>__qvInternals.invoke('echo', { doc: 'next' });</script>");
+    ASSERT_TRUE(m_harness->load("quorvane://localhost/busy.html"));
+    ASSERT_TRUE(harness::wait_until([this] {
+        auto all = received();
+        return !all.empty() && all.back().body.value("doc", "") == "next";
+    }));
+    int busy = 0;
+    for (const auto& message : received()) {
+        if (message.body.value("doc", "") == "busy") {
+            ++busy;
+            EXPECT_EQ(message.origin, "quorvane://localhost/busy.html");
+        } else {
+            EXPECT_EQ(message.origin, "quorvane://localhost/next.html");
+        }
+    }
+    EXPECT_GT(busy, 0);
+
+    ASSERT_TRUE(m_harness->load_html("<p>outside</p>", "https://outside.test/page.html"));
+    EXPECT_EQ(run("return (await __qvInternals.invoke('echo')).origin;"), "https://outside.test/page.html");
+}
+
+TEST_F(BridgeTransport, AReloadWhileACommandRunsDropsItsAnswer)
+{
+    m_harness->start("window.late = 'none'; __qvInternals.invoke('slow').then(v => { window.late = v; });");
+    ASSERT_TRUE(harness::wait_until([this] { return m_slow_started == 1; }));
+    ASSERT_TRUE(m_harness->reload());
+    ASSERT_TRUE(harness::wait_until([this] { return m_slow_answered == 1; }));
+    harness::wait_until([] { return false; }, 100ms);
+    // The new document never saw the old answer, and its own commands work.
+    EXPECT_EQ(run("return typeof window.late;"), "undefined");
+    EXPECT_EQ(run("return (await __qvInternals.invoke('echo', { n: 1 })).body.n;"), 1);
+}
+
+TEST_F(BridgeTransport, AWindowClosedWhileACommandRunsTakesNoAnswer)
+{
+    m_harness->start("__qvInternals.invoke('slow');");
+    ASSERT_TRUE(harness::wait_until([this] { return m_slow_started == 1; }));
+    m_harness->destroy();
+    ASSERT_TRUE(harness::wait_until([this] { return m_slow_answered == 1; }));
+    harness::wait_until([] { return false; }, 100ms);
+
+    // The process and the shared web context still serve a new window.
+    WebViewHarness next;
+    platform::bridge::attach_view(next.view(), nullptr, [this](Invocation invocation) { handle(std::move(invocation)); });
+    ASSERT_TRUE(next.load("quorvane://localhost/other.html"));
+    EXPECT_EQ(next.run("return (await __qvInternals.invoke('echo', { n: 2 })).body.n;"), 2);
+}
+
+TEST_F(BridgeTransport, ACommandDroppedUnansweredStillSettlesThePromise)
+{
+    auto result = run("try { await __qvInternals.invoke('drop'); return 'resolved'; } catch (e) { return e; }");
+    EXPECT_EQ(result, "the command ended without an answer");
+}
+
+} // namespace

@@ -1,0 +1,344 @@
+#include "main/core/shell_config.h"
+#include "main/dispatch.h"
+#include "main/info.h"
+#include "platform/app.h"
+
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace quorvane_desktop {
+namespace {
+
+using platform::Invocation;
+
+struct Answered {
+    std::string kind; // "json", "bytes" or "error"
+    std::string text;
+};
+
+// Keeps every answer of every invocation in the order they came.
+struct Log {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Answered>> answers;
+    std::vector<std::string> ran;
+
+    void add(std::string command, Answered answer)
+    {
+        std::lock_guard lock(mutex);
+        answers.emplace_back(std::move(command), std::move(answer));
+    }
+};
+
+class LogChannel final : public platform::Responder::Channel {
+public:
+    LogChannel(Log& log, std::string command)
+        : m_log(log)
+        , m_command(std::move(command))
+    {
+    }
+    void send_json(std::string json_text) override { m_log.add(m_command, { "json", std::move(json_text) }); }
+    void send_bytes(platform::OutgoingBytes bytes) override
+    {
+        m_log.add(m_command, { "bytes", std::to_string(bytes.size()) });
+    }
+    void send_error(std::string text) override { m_log.add(m_command, { "error", std::move(text) }); }
+
+private:
+    Log& m_log;
+    std::string m_command;
+};
+
+Log* g_log = nullptr;
+
+void ran(const CommandContext& context)
+{
+    std::lock_guard lock(g_log->mutex);
+    g_log->ran.push_back(context.command());
+}
+
+struct Unmanaged {
+    static constexpr std::string_view type_name = "quorvane_desktop::Unmanaged";
+};
+
+// Stand-ins with the argument shapes of real commands, so that matching and decoding are tested apart from what
+// the commands do.
+Result<Answer> fake_stat(CommandContext& context)
+{
+    auto path = context.arg<std::string>("path");
+    if (!path)
+        return failure(path.error());
+    ran(context);
+    return Answer(nlohmann::json { { "path", *path } });
+}
+
+Result<Answer> fake_fullscreen(CommandContext& context)
+{
+    auto on = context.arg<bool>("on");
+    if (!on)
+        return failure(on.error());
+    ran(context);
+    return Answer(nlohmann::json());
+}
+
+Result<Answer> fake_control_reply(CommandContext& context)
+{
+    auto id = context.arg<std::uint64_t>("id");
+    if (!id)
+        return failure(id.error());
+    auto answer = context.optional_arg<nlohmann::json>("answer");
+    if (!answer)
+        return failure(answer.error());
+    auto missing = context.optional_arg<bool>("missing");
+    if (!missing)
+        return failure(missing.error());
+    ran(context);
+    return Answer(nlohmann::json { { "id", *id },
+                                   { "answer", answer->value_or("none") },
+                                   { "missing", missing->has_value() ? nlohmann::json(**missing) : "none" } });
+}
+
+Result<Answer> fake_list(CommandContext& context)
+{
+    ran(context);
+    return Answer(nlohmann::json("listed"));
+}
+
+Result<Answer> fake_state(CommandContext& context)
+{
+    auto up = context.state<Unmanaged>("up");
+    if (!up)
+        return failure(up.error());
+    ran(context);
+    return Answer(nlohmann::json());
+}
+
+Result<Answer> fake_read(CommandContext& context)
+{
+    auto path = context.arg<std::string>("path");
+    if (!path)
+        return failure(path.error());
+    ran(context);
+    return Answer(platform::OutgoingBytes::from_string("abc"));
+}
+
+Result<Answer> fake_caller(CommandContext& context)
+{
+    auto window = context.window();
+    if (!window)
+        return failure(window.error());
+    return Answer(nlohmann::json());
+}
+
+constexpr CommandRow fake_table[] = {
+    { "qv_stat", CommandKind::sync, fake_stat },
+    { "qv_set_fullscreen", CommandKind::sync, fake_fullscreen },
+    { "qv_control_reply", CommandKind::sync, fake_control_reply },
+    { "qv_windows_list", CommandKind::sync, fake_list },
+    { "qv_updates_status", CommandKind::sync, fake_state },
+    { "qv_read_file", CommandKind::async, fake_read },
+    { "qv_close_window", CommandKind::sync, fake_caller },
+};
+
+constexpr const char* app_page = "quorvane://localhost/index.html";
+
+struct Body {
+    std::string json; // empty: raw bytes
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override { g_log = &log; }
+    void TearDown() override { g_log = nullptr; }
+
+    Invocation invocation(std::string command, const Body& body, std::string origin = app_page)
+    {
+        Invocation result;
+        result.command = command;
+        result.origin = std::move(origin);
+        if (body.json.empty())
+            result.body = std::make_shared<platform::IncomingBytes>(std::vector<std::uint8_t> { 1, 2, 3 });
+        else
+            result.body = nlohmann::json::parse(body.json);
+        result.responder = platform::Responder(std::make_shared<LogChannel>(log, std::move(command)));
+        return result;
+    }
+
+    bool dispatch(std::string command, const Body& body, std::string origin = app_page)
+    {
+        return dispatch_command(fake_table, app, invocation(std::move(command), body, std::move(origin)),
+                                [this](std::function<void()> task) { tasks.push_back(std::move(task)); });
+    }
+
+    void run_tasks()
+    {
+        while (!tasks.empty()) {
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            task();
+        }
+    }
+
+    Log log;
+    platform::App app { platform::AppOptions {} };
+    std::deque<std::function<void()>> tasks;
+};
+
+struct Case {
+    const char* label;
+    const char* command;
+    Body body;
+    const char* origin;
+    // Empty kind: the dispatcher does not know the name.
+    Answered expected;
+    bool runs;
+};
+
+class DispatchCases : public Dispatch, public ::testing::WithParamInterface<Case> { };
+
+TEST_P(DispatchCases, AnswersAsThePageExpects)
+{
+    const Case& c = GetParam();
+    bool known = dispatch(c.command, c.body, c.origin);
+    run_tasks();
+    if (c.expected.kind.empty()) {
+        EXPECT_FALSE(known);
+        EXPECT_TRUE(log.answers.empty());
+        return;
+    }
+    EXPECT_TRUE(known);
+    ASSERT_EQ(log.answers.size(), 1u);
+    EXPECT_EQ(log.answers[0].second.kind, c.expected.kind);
+    EXPECT_EQ(log.answers[0].second.text, c.expected.text);
+    EXPECT_EQ(log.ran.size(), c.runs ? 1u : 0u);
+}
+
+const Case cases[] = {
+    { "wrong_case", "QV_STAT", { R"({"path":"/a"})" }, app_page, {}, false },
+    { "trailing_blank", "qv_stat ", { R"({"path":"/a"})" }, app_page, {}, false },
+    { "one_letter_short", "qv_sta", { R"({"path":"/a"})" }, app_page, {}, false },
+    { "unknown_of_a_matching_length", "qv_statx", { "{}" }, app_page, {}, false },
+    { "too_long", "qv_control_drop_sessions", { "{}" }, app_page, {}, false },
+    { "empty_name", "", { "{}" }, app_page, {}, false },
+    { "unknown_name_from_outside", "qv_nothing", { "{}" }, "https://outside.test/", {}, false },
+    { "served", "qv_stat", { R"({"path":"/a"})" }, app_page, { "json", R"({"path":"/a"})" }, true },
+    { "extra_members_ignored", "qv_stat", { R"({"zzz":1,"path":"/a","aaa":[1]})" }, app_page,
+      { "json", R"({"path":"/a"})" }, true },
+    { "raw_bytes_to_a_keyed_command", "qv_stat", { "" }, app_page,
+      { "error", "invalid args `path` for command `qv_stat`: command qv_stat expected a value for key path but the "
+                 "IPC call used a bytes payload" },
+      false },
+    { "missing_key", "qv_stat", { "{}" }, app_page,
+      { "error", "invalid args `path` for command `qv_stat`: command qv_stat missing required key path" }, false },
+    { "body_not_an_object", "qv_stat", { "[\"/a\"]" }, app_page,
+      { "error", "invalid args `path` for command `qv_stat`: command qv_stat missing required key path" }, false },
+    { "wrong_type", "qv_stat", { R"({"path":5})" }, app_page,
+      { "error", "invalid args `path` for command `qv_stat`: invalid type: integer `5`, expected a string" }, false },
+    { "null_for_a_required_key", "qv_set_fullscreen", { R"({"on":null})" }, app_page,
+      { "error", "invalid args `on` for command `qv_set_fullscreen`: invalid type: null, expected a boolean" },
+      false },
+    { "null_for_an_optional_key", "qv_control_reply", { R"({"id":7,"missing":null})" }, app_page,
+      { "json", R"({"answer":"none","id":7,"missing":"none"})" }, true },
+    { "optional_keys_given", "qv_control_reply", { R"({"id":18446744073709551615,"answer":{"a":1},"missing":true})" },
+      app_page, { "json", R"({"answer":{"a":1},"id":18446744073709551615,"missing":true})" }, true },
+    { "negative_for_unsigned", "qv_control_reply", { R"({"id":-1})" }, app_page,
+      { "error", "invalid args `id` for command `qv_control_reply`: invalid type: integer `-1`, expected u64" },
+      false },
+    { "fraction_for_unsigned", "qv_control_reply", { R"({"id":1.5})" }, app_page,
+      { "error", "invalid args `id` for command `qv_control_reply`: invalid type: floating point `1.5`, expected u64" },
+      false },
+    { "first_refusal_wins", "qv_control_reply", { R"({"answer":1,"missing":"yes"})" }, app_page,
+      { "error", "invalid args `id` for command `qv_control_reply`: command qv_control_reply missing required key id" },
+      false },
+    { "no_keyed_arguments_ignores_bytes", "qv_windows_list", { "" }, app_page, { "json", R"("listed")" }, true },
+    { "outside_origin", "qv_stat", { R"({"path":"/a"})" }, "https://outside.test/index.html",
+      { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "outside_origin_refused_before_decoding", "qv_stat", { "" }, "https://outside.test/",
+      { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "other_port", "qv_stat", { R"({"path":"/a"})" }, "quorvane://localhost:8080/index.html",
+      { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "other_host", "qv_stat", { R"({"path":"/a"})" }, "quorvane://localhost.evil/index.html",
+      { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "escaped_host", "qv_stat", { R"({"path":"/a"})" }, "quorvane://local%68ost/index.html",
+      { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "user_part", "qv_stat", { R"({"path":"/a"})" }, "quorvane://x@localhost/index.html",
+      { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "other_scheme", "qv_stat", { R"({"path":"/a"})" }, "quorvanes://localhost/index.html",
+      { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "bare_origin", "qv_stat", { R"({"path":"/a"})" }, "quorvane://localhost", { "json", R"({"path":"/a"})" },
+      true },
+    { "blank_document", "qv_stat", { R"({"path":"/a"})" }, "about:blank",
+      { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "no_origin", "qv_stat", { R"({"path":"/a"})" }, "", { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "state_not_managed", "qv_updates_status", { "{}" }, app_page,
+      { "error", "state not managed for field `up` on command `qv_updates_status`. You must call `.manage()` before "
+                 "using this command" },
+      false },
+    { "async_bytes_answer", "qv_read_file", { R"({"path":"/a"})" }, app_page, { "bytes", "3" }, true },
+    { "async_refusal", "qv_read_file", { "" }, app_page,
+      { "error", "invalid args `path` for command `qv_read_file`: command qv_read_file expected a value for key path "
+                 "but the IPC call used a bytes payload" },
+      false },
+    { "caller_without_a_window", "qv_close_window", { "{}" }, app_page,
+      { "error", "the caller is not a window with a web view" }, false },
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DispatchCases, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Dispatch, SynchronousCommandsAnswerInTheOrderTheyCame)
+{
+    for (int i = 0; i < 20; ++i)
+        dispatch(i % 2 ? "qv_windows_list" : "qv_stat", { R"({"path":")" + std::to_string(i) + R"("})" });
+    ASSERT_EQ(log.answers.size(), 20u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(log.answers[i].second.text, i % 2 ? R"("listed")" : R"({"path":")" + std::to_string(i) + R"("})");
+}
+
+TEST_F(Dispatch, AsynchronousCommandsDecodeNothingBeforeTheirTaskRuns)
+{
+    EXPECT_TRUE(dispatch("qv_read_file", { R"({"path":"/a"})" }));
+    EXPECT_TRUE(log.answers.empty());
+    EXPECT_TRUE(log.ran.empty());
+    ASSERT_EQ(tasks.size(), 1u);
+    run_tasks();
+    ASSERT_EQ(log.answers.size(), 1u);
+    EXPECT_EQ(log.answers[0].second.kind, "bytes");
+}
+
+TEST_F(Dispatch, TheShellsTableServesOnlyBuiltCommandsAndOnlyToItsOwnPages)
+{
+    auto shell = [this](std::string command, std::string origin) {
+        return dispatch_command(command_table(), app, invocation(command, { "{}" }, std::move(origin)),
+                                [](std::function<void()>) { FAIL() << "nothing of this table runs as a task yet"; });
+    };
+    for (const auto& row : command_table()) {
+        EXPECT_GE(row.name.size(), shortest_command_name);
+        EXPECT_LE(row.name.size(), longest_command_name);
+    }
+    EXPECT_NE(find_command(command_table(), "qv_info"), nullptr);
+    EXPECT_FALSE(shell("qv_Info", app_page));
+    EXPECT_TRUE(shell("qv_info", "https://outside.test/"));
+    EXPECT_TRUE(shell("qv_info", app_page));
+    ASSERT_EQ(log.answers.size(), 2u);
+    EXPECT_EQ(log.answers[0].second.text, "Command qv_info not allowed by ACL");
+    EXPECT_EQ(log.answers[1].second.text, "the caller is not a window with a web view");
+}
+
+TEST(QvInfo, WritesTheSevenMembersInByteOrder)
+{
+    EXPECT_EQ(qv_info("main", ShellConfig {}).dump(),
+              R"({"app":"","name":"","platform":"linux","shell":"0.4.0","suite":false,"version":"","windowId":"main"})");
+
+    ShellConfig config;
+    config.app = " drawings ";
+    config.name = "";
+    config.version = "2.1.0-beta";
+    config.suite = true;
+    EXPECT_EQ(qv_info("app-drawings-3", config).dump(),
+              R"({"app":" drawings ","name":"","platform":"linux","shell":"0.4.0","suite":true,)"
+              R"("version":"2.1.0-beta","windowId":"app-drawings-3"})");
+}
+
+} // namespace
+} // namespace quorvane_desktop
