@@ -2,6 +2,7 @@
 
 #include "files/file_access.h"
 #include "platform/json.h"
+#include "platform/read_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,7 +111,7 @@ std::unique_ptr<Grants> build_grants_state(std::optional<std::filesystem::path> 
     if (!data_dir)
         return std::make_unique<Grants>(std::nullopt, GrantList {});
     std::filesystem::path grants_path = *data_dir / "grants.json";
-    const auto text = read_whole_file(grants_path.string());
+    const auto text = platform::read_regular_file(grants_path);
     auto list = text ? parse_grants(*text) : std::nullopt;
     return std::make_unique<Grants>(std::move(grants_path), list ? std::move(*list) : GrantList {});
 }

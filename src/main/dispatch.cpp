@@ -1,8 +1,13 @@
 #include "main/dispatch.h"
 
+#include "files/commands.h"
+#include "files/delivery.h"
+#include "files/grants.h"
+#include "files/launch.h"
 #include "main/core/shell_config.h"
 #include "main/info.h"
 #include "platform/runtime.h"
+#include "windows/suite.h"
 
 #include <array>
 #include <cstdio>
@@ -23,9 +28,79 @@ Result<Answer> run_qv_info(CommandContext& context)
     return Answer(qv_info((*window)->label(), **cfg));
 }
 
+// Parses the text of a command that builds its JSON answer by hand.
+Result<Answer> json_answer(Result<std::string> text)
+{
+    if (!text)
+        return failure(text.error());
+    return Answer(nlohmann::json::parse(*text));
+}
+
+Result<Answer> run_qv_stat(CommandContext& context)
+{
+    auto grants = context.state<files::Grants>("grants");
+    if (!grants)
+        return failure(grants.error());
+    auto path = context.arg<std::string>("path");
+    if (!path)
+        return failure(path.error());
+    return json_answer(files::qv_stat(**grants, *path));
+}
+
+Result<Answer> run_qv_list_dir(CommandContext& context)
+{
+    auto grants = context.state<files::Grants>("grants");
+    if (!grants)
+        return failure(grants.error());
+    auto path = context.arg<std::string>("path");
+    if (!path)
+        return failure(path.error());
+    return json_answer(files::qv_list_dir(**grants, *path));
+}
+
+Result<Answer> run_qv_read_file(CommandContext& context)
+{
+    auto grants = context.state<files::Grants>("grants");
+    if (!grants)
+        return failure(grants.error());
+    auto path = context.arg<std::string>("path");
+    if (!path)
+        return failure(path.error());
+    files::qv_read_file(context.app().runtime(), **grants, *path, context.defer());
+    return Answer(nullptr);
+}
+
+Result<Answer> run_qv_write_file(CommandContext& context)
+{
+    auto grants = context.state<files::Grants>("grants");
+    if (!grants)
+        return failure(grants.error());
+    files::qv_write_file(context.app().runtime(), **grants, context.request(), context.defer());
+    return Answer(nullptr);
+}
+
+Result<Answer> run_qv_launch_files(CommandContext& context)
+{
+    auto window = context.window();
+    if (!window)
+        return failure(window.error());
+    auto suite = context.state<windows::Suite>("suite");
+    if (!suite)
+        return failure(suite.error());
+    auto launch = context.state<files::Launch>("launch");
+    if (!launch)
+        return failure(launch.error());
+    return json_answer(files::qv_launch_files((*window)->label(), **suite, **launch));
+}
+
 // Every page command the shell serves is one row here; a command whose subsystem is not built is simply absent
 // and the page hears "Command … not found".
 constexpr std::array commands {
+    CommandRow { "qv_stat", CommandKind::sync, run_qv_stat },
+    CommandRow { "qv_list_dir", CommandKind::sync, run_qv_list_dir },
+    CommandRow { "qv_read_file", CommandKind::async, run_qv_read_file },
+    CommandRow { "qv_write_file", CommandKind::async, run_qv_write_file },
+    CommandRow { "qv_launch_files", CommandKind::sync, run_qv_launch_files },
     CommandRow { "qv_info", CommandKind::sync, run_qv_info },
 };
 
@@ -106,8 +181,9 @@ platform::Responder CommandContext::defer()
 Result<const nlohmann::json*> CommandContext::keyed(std::string_view key, bool absent_allowed) const
 {
     if (m_invocation.has_raw_body()) {
-        return failure(invalid_args(key, "command " + command() + " expected a value for key " + std::string(key)
-                                             + " but the IPC call used a bytes payload"));
+        return failure(invalid_args(key,
+            "command " + command() + " expected a value for key " + std::string(key)
+                + " but the IPC call used a bytes payload"));
     }
     const auto& body = std::get<nlohmann::json>(m_invocation.body);
     if (body.is_object()) {
@@ -158,8 +234,8 @@ bool is_app_origin(std::string_view uri)
         || uri[prefix.size()] == '#';
 }
 
-bool dispatch_command(std::span<const CommandRow> table, platform::App& app, platform::Invocation invocation,
-                      const Spawn& spawn)
+bool dispatch_command(
+    std::span<const CommandRow> table, platform::App& app, platform::Invocation invocation, const Spawn& spawn)
 {
     const CommandRow* row = find_command(table, invocation.command);
     if (!row)
@@ -179,7 +255,7 @@ bool dispatch_command(std::span<const CommandRow> table, platform::App& app, pla
 bool invoke_handler(platform::App& app, platform::Invocation invocation)
 {
     return dispatch_command(command_table(), app, std::move(invocation),
-                            [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); });
+        [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); });
 }
 
 } // namespace quorvane_desktop

@@ -142,8 +142,8 @@ using Spawn = std::function<void(std::function<void()>)>;
 
 // Serves invocation from table: false when the name matches no row (the invocation is then dropped
 // unanswered); otherwise it is answered exactly once, asynchronous rows through spawn.
-bool dispatch_command(std::span<const CommandRow> table, platform::App& app, platform::Invocation invocation,
-                      const Spawn& spawn);
+bool dispatch_command(
+    std::span<const CommandRow> table, platform::App& app, platform::Invocation invocation, const Spawn& spawn);
 
 // The single entry of the page's commands.
 bool invoke_handler(platform::App& app, platform::Invocation invocation);

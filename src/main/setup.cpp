@@ -11,14 +11,13 @@
 #include "platform/app.h"
 #include "platform/json.h"
 #include "platform/paths.h"
+#include "platform/read_file.h"
 #include "platform/webview_window.h"
 #include "protocol/site.h"
 #include "updates/updates.h"
 #include "windows/suite.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace quorvane_desktop {
@@ -26,18 +25,6 @@ namespace quorvane_desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_whole(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
-    return text.str();
-}
 
 bool is_blank(std::string_view text)
 {
@@ -76,7 +63,7 @@ bool main_window_starts_maximized(const std::optional<fs::path>& config_dir)
 {
     if (!config_dir)
         return true;
-    auto text = read_whole(*config_dir / ".window-state.json");
+    auto text = platform::read_regular_file(*config_dir / ".window-state.json");
     if (!text)
         return true;
     auto document = platform::json::parse_strict(*text);

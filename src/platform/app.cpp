@@ -8,6 +8,7 @@
 #include "platform/window_state.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 namespace quorvane_desktop::platform {
@@ -57,7 +58,13 @@ App::App(AppOptions options)
 {
 }
 
-App::~App() = default;
+App::~App()
+{
+    for (const auto& window : windows()) {
+        if (window->gtk_window())
+            gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+    }
+}
 
 void App::state_missing(std::string_view type_name)
 {
@@ -77,13 +84,18 @@ Result<int> App::run(int argc, char** argv)
     return g_application_run(G_APPLICATION(m_gtk_app.get()), argc, argv);
 }
 
-Result<void> App::start_embedded()
+Result<void> App::start_embedded(std::vector<std::string> arguments)
 {
+    m_arguments = std::move(arguments);
     init_main_thread();
     if (!gtk_init_check(nullptr, nullptr))
         return failure("cannot open display");
-    m_gtk_app
-        = GRef<GtkApplication>::adopt(gtk_application_new(m_options.identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    // Each embedded application gets an identifier of its own, so that several in one process never meet on the
+    // session bus.
+    static int embedded_count = 0;
+    const std::string identifier
+        = m_options.identifier + ".embedded" + std::to_string(getpid()) + "_" + std::to_string(++embedded_count);
+    m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(identifier.c_str(), G_APPLICATION_NON_UNIQUE));
     g_signal_connect(m_gtk_app.get(), "startup", G_CALLBACK(on_startup), this);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, &error)) {

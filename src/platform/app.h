@@ -54,8 +54,8 @@ public:
     Result<int> run(int argc, char** argv);
     void quit();
     // Starts the application inside a process that runs the loop itself (the tests): no single-instance check,
-    // no command line; the caller runs setup and spins the default main context.
-    Result<void> start_embedded();
+    // arguments stand for the command line; the caller runs setup and spins the default main context.
+    Result<void> start_embedded(std::vector<std::string> arguments = {});
 
     // Managed states: one shared instance per type, registered once, looked up from any thread.
     template <class T> void manage(std::shared_ptr<T> state)

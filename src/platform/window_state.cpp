@@ -1,12 +1,12 @@
 #include "platform/window_state.h"
 
+#include "platform/read_file.h"
 #include "platform/webview_window.h"
 
 #include <fcntl.h>
 #include <fstream>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <unistd.h>
 
 namespace quorvane_desktop::platform {
@@ -14,14 +14,6 @@ namespace quorvane_desktop::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool touches_a_monitor(int x, int y, int width, int height)
 {
@@ -124,7 +116,7 @@ void WindowState::restore(WebviewWindow& window)
     {
         std::lock_guard lock(m_mutex);
         if (!m_loaded && m_file) {
-            m_records = parse(read_file(*m_file));
+            m_records = parse(read_regular_file(*m_file).value_or(""));
             m_loaded = true;
         }
         if (auto it = m_records.find(window.label()); it != m_records.end())

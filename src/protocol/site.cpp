@@ -2,6 +2,7 @@
 
 #include "platform/json.h"
 #include "platform/main_thread.h"
+#include "platform/read_file.h"
 
 #include <array>
 #include <cerrno>
@@ -46,35 +47,6 @@ std::optional<std::string> percent_decode(std::string_view text)
         at += 2;
     }
     return out;
-}
-
-// Reads a whole regular file. The descriptor is opened without blocking and tested, since the path may have been
-// replaced by a pipe or a device after it was resolved, and opening a pipe would wait for a writer.
-std::optional<std::string> read_regular_file(const fs::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> content;
-    struct stat info { };
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        content.emplace();
-        content->reserve(static_cast<std::size_t>(info.st_size));
-        char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t count = ::read(fd, buffer, sizeof buffer);
-            if (count > 0) {
-                content->append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0) {
-                break;
-            } else if (errno != EINTR) {
-                content.reset();
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return content;
 }
 
 bool is_ascii_alpha(char c)
@@ -319,7 +291,7 @@ Reply serve_app_request(
         return reply;
     }
 
-    auto content = read_regular_file(*file);
+    auto content = platform::read_regular_file(*file);
     if (!content) {
         reply.status = 500;
         return reply;

@@ -162,5 +162,24 @@ TEST_F(Startup, DesktopRootCountsOnlyWithoutAnAppBesideTheExecutable)
     EXPECT_EQ(window_title(id), "Elsewhere");
 }
 
+TEST_F(Startup, InstalledLayoutServesTheInstalledApp)
+{
+    auto prefix = home.path() / "prefix";
+    int status = -1;
+    run("cmake --install " + fs::path(QV_EXECUTABLE).parent_path().string() + " --prefix " + prefix.string(), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(fs::is_regular_file(prefix / "bin/velbrook"));
+    EXPECT_TRUE(fs::is_regular_file(prefix / "lib/Velbrook/app/index.html"));
+    EXPECT_TRUE(fs::is_regular_file(prefix / "lib/Velbrook/shell.json"));
+
+    // The installed app wins over the environment, as the resource folder has an index.html.
+    ShellProcess shell(home, bus, { .desktop_root = app_with(R"({"name":"Elsewhere"})") }, prefix / "bin/velbrook");
+    auto id = only_window(shell);
+    ASSERT_FALSE(id.empty()) << shell.stderr_text();
+    EXPECT_EQ(window_title(id), "Velbrook");
+    auto g = window_geometry(id);
+    EXPECT_TRUE(eventually([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#5C3CC8"; }));
+}
+
 } // namespace
 } // namespace quorvane_desktop::e2e

@@ -1,11 +1,11 @@
 // The page's invoke object and its transport, end to end: a real sandboxed web process with the extension, a
 // WebKitWebView of this process, and commands of the test's own answered through the real responder.
 
+#include "integration/support/webview_harness.h"
 #include "platform/bridge/host.h"
 #include "platform/bridge/memfd.h"
 #include "platform/bridge/names.h"
 #include "platform/main_thread.h"
-#include "integration/support/webview_harness.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +16,9 @@
 
 using namespace quorvane_desktop;
 using namespace std::chrono_literals;
+using harness::WebViewHarness;
 using platform::Invocation;
 using platform::OutgoingBytes;
-using harness::WebViewHarness;
 
 namespace {
 
@@ -77,8 +77,8 @@ protected:
         harness::serve_page("/other.html", "<!doctype html><title>other</title>");
         m_harness = std::make_unique<WebViewHarness>();
         m_harness->add_script(page_helpers);
-        platform::bridge::attach_view(m_harness->view(), nullptr,
-                                      [this](Invocation invocation) { handle(std::move(invocation)); });
+        platform::bridge::attach_view(
+            m_harness->view(), nullptr, [this](Invocation invocation) { handle(std::move(invocation)); });
         ASSERT_TRUE(m_harness->load("quorvane://localhost/index.html"));
     }
 
@@ -96,12 +96,10 @@ protected:
             nlohmann::json headers = nlohmann::json::object();
             for (const auto& [name, value] : invocation.headers.entries())
                 headers[name] = value;
-            invocation.responder.json(
-                nlohmann::json { { "command", command },
-                                 { "origin", invocation.origin },
-                                 { "body", invocation.has_raw_body() ? nlohmann::json("bytes")
-                                                                     : std::get<nlohmann::json>(invocation.body) },
-                                 { "headers", headers } });
+            invocation.responder.json(nlohmann::json { { "command", command }, { "origin", invocation.origin },
+                { "body",
+                    invocation.has_raw_body() ? nlohmann::json("bytes") : std::get<nlohmann::json>(invocation.body) },
+                { "headers", headers } });
         } else if (command == "sum") {
             // Large payloads are read off the main thread.
             std::thread([invocation = std::move(invocation)]() mutable {
@@ -204,8 +202,8 @@ TEST_F(BridgeTransport, BytesReachThePageAsAUint8ArrayItOwns)
     ASSERT_TRUE(result.is_array()) << result.dump();
     ASSERT_EQ(result.size(), 5u);
     for (const auto& entry : result)
-        EXPECT_EQ(entry, (nlohmann::json { { "isUint8", true }, { "own", true }, { "size", entry["size"] },
-                                           { "same", true } }));
+        EXPECT_EQ(entry,
+            (nlohmann::json { { "isUint8", true }, { "own", true }, { "size", entry["size"] }, { "same", true } }));
 }
 
 TEST_F(BridgeTransport, InvalidTextsAreRefusedInThePage)
@@ -233,7 +231,7 @@ TEST_F(BridgeTransport, InvalidTextsAreRefusedInThePage)
     // Paired surrogates, escapes written by the page itself and U+0000 inside JSON are ordinary text.
     EXPECT_EQ(run(R"JS(const s = '\uD83D\uDE00 \\ud800 \u0000';
                      return (await __qvInternals.invoke('echo', { s })).body.s === s;)JS"),
-              true);
+        true);
 }
 
 TEST_F(BridgeTransport, TheInvokeObjectCannotBeReplacedAndExistsInTheMainFrameOnly)
@@ -304,7 +302,8 @@ TEST_F(BridgeTransport, AWindowClosedWhileACommandRunsTakesNoAnswer)
 
     // The process and the shared web context still serve a new window.
     WebViewHarness next;
-    platform::bridge::attach_view(next.view(), nullptr, [this](Invocation invocation) { handle(std::move(invocation)); });
+    platform::bridge::attach_view(
+        next.view(), nullptr, [this](Invocation invocation) { handle(std::move(invocation)); });
     ASSERT_TRUE(next.load("quorvane://localhost/other.html"));
     EXPECT_EQ(next.run("return (await __qvInternals.invoke('echo', { n: 2 })).body.n;"), 2);
 }

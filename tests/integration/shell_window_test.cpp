@@ -1,67 +1,13 @@
-#include "integration/support/loop.h"
-#include "main/run_shell.h"
-#include "main/setup.h"
-#include "platform/app.h"
-#include "platform/webview_window.h"
+#include "integration/support/shell_fixture.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <unistd.h>
 
 namespace quorvane_desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::call_js;
-using testkit::wait_for_load;
 
-// The shell as start-up builds it, in this process, on a test app folder of its own.
-class ShellWindow : public ::testing::Test {
-protected:
-    fs::path site;
-    std::unique_ptr<platform::App> app;
-
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/qv-shell-window.XXXXXX";
-        site = mkdtemp(pattern);
-        fs::create_directories(site / "app");
-        setenv("QUORVANE_DESKTOP_ROOT", (site / "app").c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        app.reset();
-        fs::remove_all(site);
-    }
-
-    void write(const fs::path& relative, const std::string& text) { std::ofstream(site / relative) << text; }
-
-    WebKitWebView* start()
-    {
-        app = std::make_unique<platform::App>(shell_app_options());
-        auto started = app->start_embedded();
-        EXPECT_TRUE(started) << started.error();
-        auto setup = setup_shell(*app);
-        EXPECT_TRUE(setup) << setup.error();
-        auto main = main_window(*app);
-        EXPECT_TRUE(main);
-        EXPECT_TRUE(wait_for_load(main->web_view()));
-        return main->web_view();
-    }
-
-    nlohmann::json js(WebKitWebView* view, const std::string& body)
-    {
-        auto text = call_js(view, body);
-        EXPECT_TRUE(text);
-        auto value = nlohmann::json::parse(text.value_or("null"), nullptr, false);
-        EXPECT_FALSE(value.is_discarded()) << *text;
-        return value;
-    }
-};
+class ShellWindow : public testkit::ShellFixture { };
 
 constexpr const char* probe_page = R"(<!doctype html><html><head><script>
 window.firstSeen = { flags: JSON.stringify(window.__qvShellFlags), frozen: Object.isFrozen(window.__qvShellFlags),
@@ -77,15 +23,15 @@ TEST_F(ShellWindow, FlagsAreFrozenBeforeThePagesFirstScriptAndSubframesGetNeithe
     write("shell.json", R"({"suite": true, "account": false})");
     write("app/index.html", probe_page);
     write("app/child.html", child_page);
-    auto* view = start();
-    auto seen = js(view, "return window.firstSeen;");
+    start();
+    auto seen = js("return window.firstSeen;");
     EXPECT_EQ(seen["flags"], R"({"account":false,"suite":true})");
     EXPECT_EQ(seen["frozen"], true);
     EXPECT_EQ(seen["desktop"], "object");
 
     ASSERT_TRUE(testkit::wait_until(
-        [&] { return js(view, "return document.getElementById('child').contentWindow.seen || null;").is_object(); }));
-    auto child = js(view, "return document.getElementById('child').contentWindow.seen;");
+        [&] { return js("return document.getElementById('child').contentWindow.seen || null;").is_object(); }));
+    auto child = js("return document.getElementById('child').contentWindow.seen;");
     EXPECT_EQ(child["flags"], "undefined");
     EXPECT_EQ(child["desktop"], "undefined");
 }
@@ -94,8 +40,8 @@ TEST_F(ShellWindow, FlagsDefaultToAccountOnSuiteOffWithoutSettings)
 {
     write("app/index.html", probe_page);
     write("app/child.html", child_page);
-    auto* view = start();
-    EXPECT_EQ(js(view, "return window.firstSeen.flags;"), R"({"account":true,"suite":false})");
+    start();
+    EXPECT_EQ(js("return window.firstSeen.flags;"), R"({"account":true,"suite":false})");
 }
 
 TEST_F(ShellWindow, SchemeRepliesCarryTheirStatusAndHeaders)
@@ -105,9 +51,9 @@ TEST_F(ShellWindow, SchemeRepliesCarryTheirStatusAndHeaders)
     write("app/data.json", R"({"a":1})");
     // Reading /proc/self/mem at offset 0 fails for every user, root included: a regular file that cannot be read.
     fs::create_symlink("/proc/self/mem", site / "app" / "unreadable.bin");
-    auto* view = start();
+    start();
 
-    auto reply = js(view, R"(
+    auto reply = js(R"(
         const describe = async (method, path) => {
             const r = await fetch(path, { method, body: method === 'POST' ? 'x' : undefined });
             return { status: r.status, type: r.headers.get('content-type'), nosniff: r.headers.get('x-content-type-options'),

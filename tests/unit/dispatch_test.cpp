@@ -93,9 +93,8 @@ Result<Answer> fake_control_reply(CommandContext& context)
     if (!missing)
         return failure(missing.error());
     ran(context);
-    return Answer(nlohmann::json { { "id", *id },
-                                   { "answer", answer->value_or("none") },
-                                   { "missing", missing->has_value() ? nlohmann::json(**missing) : "none" } });
+    return Answer(nlohmann::json { { "id", *id }, { "answer", answer->value_or("none") },
+        { "missing", missing->has_value() ? nlohmann::json(**missing) : "none" } });
 }
 
 Result<Answer> fake_list(CommandContext& context)
@@ -167,7 +166,7 @@ protected:
     bool dispatch(std::string command, const Body& body, std::string origin = app_page)
     {
         return dispatch_command(fake_table, app, invocation(std::move(command), body, std::move(origin)),
-                                [this](std::function<void()> task) { tasks.push_back(std::move(task)); });
+            [this](std::function<void()> task) { tasks.push_back(std::move(task)); });
     }
 
     void run_tasks()
@@ -223,68 +222,72 @@ const Case cases[] = {
     { "unknown_name_from_outside", "qv_nothing", { "{}" }, "https://outside.test/", {}, false },
     { "served", "qv_stat", { R"({"path":"/a"})" }, app_page, { "json", R"({"path":"/a"})" }, true },
     { "extra_members_ignored", "qv_stat", { R"({"zzz":1,"path":"/a","aaa":[1]})" }, app_page,
-      { "json", R"({"path":"/a"})" }, true },
+        { "json", R"({"path":"/a"})" }, true },
     { "raw_bytes_to_a_keyed_command", "qv_stat", { "" }, app_page,
-      { "error", "invalid args `path` for command `qv_stat`: command qv_stat expected a value for key path but the "
-                 "IPC call used a bytes payload" },
-      false },
+        { "error",
+            "invalid args `path` for command `qv_stat`: command qv_stat expected a value for key path but the "
+            "IPC call used a bytes payload" },
+        false },
     { "missing_key", "qv_stat", { "{}" }, app_page,
-      { "error", "invalid args `path` for command `qv_stat`: command qv_stat missing required key path" }, false },
+        { "error", "invalid args `path` for command `qv_stat`: command qv_stat missing required key path" }, false },
     { "body_not_an_object", "qv_stat", { "[\"/a\"]" }, app_page,
-      { "error", "invalid args `path` for command `qv_stat`: command qv_stat missing required key path" }, false },
+        { "error", "invalid args `path` for command `qv_stat`: command qv_stat missing required key path" }, false },
     { "wrong_type", "qv_stat", { R"({"path":5})" }, app_page,
-      { "error", "invalid args `path` for command `qv_stat`: invalid type: integer `5`, expected a string" }, false },
+        { "error", "invalid args `path` for command `qv_stat`: invalid type: integer `5`, expected a string" }, false },
     { "null_for_a_required_key", "qv_set_fullscreen", { R"({"on":null})" }, app_page,
-      { "error", "invalid args `on` for command `qv_set_fullscreen`: invalid type: null, expected a boolean" },
-      false },
+        { "error", "invalid args `on` for command `qv_set_fullscreen`: invalid type: null, expected a boolean" },
+        false },
     { "null_for_an_optional_key", "qv_control_reply", { R"({"id":7,"missing":null})" }, app_page,
-      { "json", R"({"answer":"none","id":7,"missing":"none"})" }, true },
+        { "json", R"({"answer":"none","id":7,"missing":"none"})" }, true },
     { "optional_keys_given", "qv_control_reply", { R"({"id":18446744073709551615,"answer":{"a":1},"missing":true})" },
-      app_page, { "json", R"({"answer":{"a":1},"id":18446744073709551615,"missing":true})" }, true },
+        app_page, { "json", R"({"answer":{"a":1},"id":18446744073709551615,"missing":true})" }, true },
     { "negative_for_unsigned", "qv_control_reply", { R"({"id":-1})" }, app_page,
-      { "error", "invalid args `id` for command `qv_control_reply`: invalid type: integer `-1`, expected u64" },
-      false },
+        { "error", "invalid args `id` for command `qv_control_reply`: invalid type: integer `-1`, expected u64" },
+        false },
     { "fraction_for_unsigned", "qv_control_reply", { R"({"id":1.5})" }, app_page,
-      { "error", "invalid args `id` for command `qv_control_reply`: invalid type: floating point `1.5`, expected u64" },
-      false },
+        { "error",
+            "invalid args `id` for command `qv_control_reply`: invalid type: floating point `1.5`, expected u64" },
+        false },
     { "first_refusal_wins", "qv_control_reply", { R"({"answer":1,"missing":"yes"})" }, app_page,
-      { "error", "invalid args `id` for command `qv_control_reply`: command qv_control_reply missing required key id" },
-      false },
+        { "error",
+            "invalid args `id` for command `qv_control_reply`: command qv_control_reply missing required key id" },
+        false },
     { "no_keyed_arguments_ignores_bytes", "qv_windows_list", { "" }, app_page, { "json", R"("listed")" }, true },
     { "outside_origin", "qv_stat", { R"({"path":"/a"})" }, "https://outside.test/index.html",
-      { "error", "Command qv_stat not allowed by ACL" }, false },
+        { "error", "Command qv_stat not allowed by ACL" }, false },
     { "outside_origin_refused_before_decoding", "qv_stat", { "" }, "https://outside.test/",
-      { "error", "Command qv_stat not allowed by ACL" }, false },
+        { "error", "Command qv_stat not allowed by ACL" }, false },
     { "other_port", "qv_stat", { R"({"path":"/a"})" }, "quorvane://localhost:8080/index.html",
-      { "error", "Command qv_stat not allowed by ACL" }, false },
+        { "error", "Command qv_stat not allowed by ACL" }, false },
     { "other_host", "qv_stat", { R"({"path":"/a"})" }, "quorvane://localhost.evil/index.html",
-      { "error", "Command qv_stat not allowed by ACL" }, false },
+        { "error", "Command qv_stat not allowed by ACL" }, false },
     { "escaped_host", "qv_stat", { R"({"path":"/a"})" }, "quorvane://local%68ost/index.html",
-      { "error", "Command qv_stat not allowed by ACL" }, false },
+        { "error", "Command qv_stat not allowed by ACL" }, false },
     { "user_part", "qv_stat", { R"({"path":"/a"})" }, "quorvane://x@localhost/index.html",
-      { "error", "Command qv_stat not allowed by ACL" }, false },
+        { "error", "Command qv_stat not allowed by ACL" }, false },
     { "other_scheme", "qv_stat", { R"({"path":"/a"})" }, "quorvanes://localhost/index.html",
-      { "error", "Command qv_stat not allowed by ACL" }, false },
-    { "bare_origin", "qv_stat", { R"({"path":"/a"})" }, "quorvane://localhost", { "json", R"({"path":"/a"})" },
-      true },
+        { "error", "Command qv_stat not allowed by ACL" }, false },
+    { "bare_origin", "qv_stat", { R"({"path":"/a"})" }, "quorvane://localhost", { "json", R"({"path":"/a"})" }, true },
     { "blank_document", "qv_stat", { R"({"path":"/a"})" }, "about:blank",
-      { "error", "Command qv_stat not allowed by ACL" }, false },
+        { "error", "Command qv_stat not allowed by ACL" }, false },
     { "no_origin", "qv_stat", { R"({"path":"/a"})" }, "", { "error", "Command qv_stat not allowed by ACL" }, false },
     { "state_not_managed", "qv_updates_status", { "{}" }, app_page,
-      { "error", "state not managed for field `up` on command `qv_updates_status`. You must call `.manage()` before "
-                 "using this command" },
-      false },
+        { "error",
+            "state not managed for field `up` on command `qv_updates_status`. You must call `.manage()` before "
+            "using this command" },
+        false },
     { "async_bytes_answer", "qv_read_file", { R"({"path":"/a"})" }, app_page, { "bytes", "3" }, true },
     { "async_refusal", "qv_read_file", { "" }, app_page,
-      { "error", "invalid args `path` for command `qv_read_file`: command qv_read_file expected a value for key path "
-                 "but the IPC call used a bytes payload" },
-      false },
+        { "error",
+            "invalid args `path` for command `qv_read_file`: command qv_read_file expected a value for key path "
+            "but the IPC call used a bytes payload" },
+        false },
     { "caller_without_a_window", "qv_close_window", { "{}" }, app_page,
-      { "error", "the caller is not a window with a web view" }, false },
+        { "error", "the caller is not a window with a web view" }, false },
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, DispatchCases, ::testing::ValuesIn(cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchCases, ::testing::ValuesIn(cases), [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Dispatch, SynchronousCommandsAnswerInTheOrderTheyCame)
 {
@@ -310,7 +313,7 @@ TEST_F(Dispatch, TheShellsTableServesOnlyBuiltCommandsAndOnlyToItsOwnPages)
 {
     auto shell = [this](std::string command, std::string origin) {
         return dispatch_command(command_table(), app, invocation(command, { "{}" }, std::move(origin)),
-                                [](std::function<void()>) { FAIL() << "nothing of this table runs as a task yet"; });
+            [](std::function<void()>) { FAIL() << "nothing of this table runs as a task yet"; });
     };
     for (const auto& row : command_table()) {
         EXPECT_GE(row.name.size(), shortest_command_name);
@@ -328,7 +331,7 @@ TEST_F(Dispatch, TheShellsTableServesOnlyBuiltCommandsAndOnlyToItsOwnPages)
 TEST(QvInfo, WritesTheSevenMembersInByteOrder)
 {
     EXPECT_EQ(qv_info("main", ShellConfig {}).dump(),
-              R"({"app":"","name":"","platform":"linux","shell":"0.4.0","suite":false,"version":"","windowId":"main"})");
+        R"({"app":"","name":"","platform":"linux","shell":"0.4.0","suite":false,"version":"","windowId":"main"})");
 
     ShellConfig config;
     config.app = " drawings ";
@@ -336,8 +339,8 @@ TEST(QvInfo, WritesTheSevenMembersInByteOrder)
     config.version = "2.1.0-beta";
     config.suite = true;
     EXPECT_EQ(qv_info("app-drawings-3", config).dump(),
-              R"({"app":" drawings ","name":"","platform":"linux","shell":"0.4.0","suite":true,)"
-              R"("version":"2.1.0-beta","windowId":"app-drawings-3"})");
+        R"({"app":" drawings ","name":"","platform":"linux","shell":"0.4.0","suite":true,)"
+        R"("version":"2.1.0-beta","windowId":"app-drawings-3"})");
 }
 
 } // namespace

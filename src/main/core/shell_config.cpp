@@ -1,6 +1,7 @@
 #include "main/core/shell_config.h"
 
 #include "platform/json.h"
+#include "platform/read_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -122,34 +123,6 @@ Result<void> read_updates(const Value& value, std::optional<UpdateConfig>& targe
 
 constexpr std::string_view shell_fields[] = { "app", "name", "version", "headers", "suite", "account", "updates" };
 
-// The file is read without blocking on open and must be a regular file, so that a pipe or a device put in its
-// place cannot hold up start-up.
-std::optional<std::string> read_regular_file(const std::filesystem::path& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<std::string> content;
-    struct stat info { };
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        content.emplace();
-        char buffer[16 * 1024];
-        for (;;) {
-            const ssize_t count = ::read(fd, buffer, sizeof buffer);
-            if (count > 0) {
-                content->append(buffer, static_cast<std::size_t>(count));
-            } else if (count == 0) {
-                break;
-            } else if (errno != EINTR) {
-                content.reset();
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return content;
-}
-
 bool is_token_character(char c)
 {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
@@ -191,7 +164,7 @@ Result<ShellConfig> parse_shell_config(std::string_view text)
 
 ShellConfig read_shell_config(const std::filesystem::path& file)
 {
-    const auto text = read_regular_file(file);
+    const auto text = platform::read_regular_file(file);
     if (!text)
         return {};
     return parse_shell_config(*text).value_or(ShellConfig {});

@@ -43,8 +43,8 @@ WebKitUserMessage* make_reply(wire::Kind kind, const std::string& text, int fd, 
     GUnixFDList* fds = g_unix_fd_list_new();
     if (fd < 0 || g_unix_fd_list_append(fds, fd, nullptr) < 0) {
         g_object_unref(fds);
-        return webkit_user_message_new(wire::reply_name,
-                                       reply_parameters(wire::Kind::error, "the answer's bytes cannot be sent", 0));
+        return webkit_user_message_new(
+            wire::reply_name, reply_parameters(wire::Kind::error, "the answer's bytes cannot be sent", 0));
     }
     WebKitUserMessage* reply
         = webkit_user_message_new_with_fd_list(wire::reply_name, reply_parameters(kind, text, size), fds);
@@ -109,7 +109,7 @@ private:
         // The weak reference dies with this channel; take the view (if still there) now that it is needed.
         auto* held = static_cast<WebKitWebView*>(g_weak_ref_get(view));
         auto* message = static_cast<WebKitUserMessage*>(g_object_ref(m_message));
-        post_to_main([kind, text = std::move(text), fd, size, held, message] {
+        auto send = [kind, text = std::move(text), fd, size, held, message] {
             UniqueFd owned(fd);
             // A view that is gone, or being destroyed, takes no answer.
             if (held && !gtk_widget_in_destruction(GTK_WIDGET(held)))
@@ -117,7 +117,12 @@ private:
             g_object_unref(message);
             if (held)
                 g_object_unref(held);
-        });
+        };
+        // An answer given on the main thread (every synchronous command's) goes out at once.
+        if (is_main_thread())
+            send();
+        else
+            post_to_main(std::move(send));
     }
 
     GWeakRef m_view;
@@ -245,8 +250,8 @@ void attach_view(WebKitWebView* view, const std::shared_ptr<WebviewWindow>& wind
 {
     assert_main_thread();
     auto* bridge = new ViewBridge { window, window != nullptr, std::move(dispatch) };
-    g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), bridge, destroy_bridge,
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        view, "user-message-received", G_CALLBACK(on_user_message), bridge, destroy_bridge, GConnectFlags(0));
 }
 
 } // namespace quorvane_desktop::platform::bridge

@@ -28,7 +28,7 @@ std::unique_ptr<IncomingBytes> IncomingBytes::map_sealed(int fd, std::size_t siz
     int seals = fcntl(fd, F_GET_SEALS);
     if (seals < 0 || (seals & required) != required)
         return nullptr;
-    struct stat info {};
+    struct stat info { };
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
         return nullptr;
     auto bytes = std::make_unique<IncomingBytes>();

@@ -34,8 +34,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) noexcept
     }
     GBytes* bytes = g_bytes_new(it->second.body.data(), it->second.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.body.size()),
-                                     it->second.content_type.c_str());
+    webkit_uri_scheme_request_finish(
+        request, stream, static_cast<gint64>(it->second.body.size()), it->second.content_type.c_str());
     g_object_unref(stream);
     g_bytes_unref(bytes);
 }
@@ -50,8 +50,7 @@ WebKitWebContext* make_context(bool with_extension)
     if (with_extension)
         platform::bridge::configure_web_context(context, QV_WEB_EXTENSIONS_DIR);
     webkit_web_context_register_uri_scheme(context, "quorvane", on_scheme_request, nullptr, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
-                                                          "quorvane");
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "quorvane");
     return context;
 }
 
@@ -99,7 +98,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds dea
             return false;
         // A short timeout keeps the loop turning when nothing else wakes it.
         GSource* tick = g_timeout_source_new(5);
-        g_source_set_callback(tick, [](gpointer) noexcept -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_set_callback(
+            tick, [](gpointer) noexcept -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
         g_source_attach(tick, nullptr);
         g_main_context_iteration(nullptr, TRUE);
         g_source_destroy(tick);
@@ -134,8 +134,8 @@ WebKitWebContext* WebViewHarness::context(Extension extension)
 WebViewHarness::WebViewHarness(Extension extension)
 {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(extension),
-                                          "user-content-manager", content, nullptr));
+    m_view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context(extension), "user-content-manager", content, nullptr));
     g_object_unref(content);
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
@@ -165,8 +165,8 @@ void WebViewHarness::destroy()
 
 void WebViewHarness::add_script(const std::string& source, bool all_frames)
 {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(),
+        all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(m_view), script);
     webkit_user_script_unref(script);

@@ -87,7 +87,7 @@ std::string take_exception(JSCContext* context, std::string_view fallback)
 {
     JSCException* exception = jsc_context_get_exception(context);
     std::string text = exception && jsc_exception_get_message(exception) ? jsc_exception_get_message(exception)
-                                                                        : std::string(fallback);
+                                                                         : std::string(fallback);
     jsc_context_clear_exception(context);
     return text;
 }
@@ -152,7 +152,7 @@ JSCValue* bytes_from_reply(JSCContext* context, WebKitUserMessage* reply, guint6
         return nullptr;
     }
     Fd fd(g_unix_fd_list_get(fds, 0, nullptr));
-    struct stat info {};
+    struct stat info { };
     if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
         || static_cast<guint64>(info.st_size) < size) {
         error = "the answer's bytes cannot be read";
@@ -194,7 +194,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
 {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
-    Owned<WebKitUserMessage> reply(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+    Owned<WebKitUserMessage> reply(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
     // A reload or navigation made a new document meanwhile: the old one's promises are gone with it.
     if (!is_current_document(pending->frame.get(), pending->context.get())) {
         g_clear_error(&error);
@@ -309,8 +310,8 @@ bool read_body(JSCContext* context, JSCValue* payload, Body& body, std::string& 
     return true;
 }
 
-bool read_headers(JSCContext* context, JSCValue* options, JSCValue* well_formed, GVariantBuilder& headers,
-                  std::string& error)
+bool read_headers(
+    JSCContext* context, JSCValue* options, JSCValue* well_formed, GVariantBuilder& headers, std::string& error)
 {
     if (!jsc_value_is_object(options))
         return true;
@@ -344,7 +345,7 @@ bool read_headers(JSCContext* context, JSCValue* options, JSCValue* well_formed,
 
 // invoke(cmd, payload, options) lands here with the promise's functions; it sends the call or rejects at once.
 void on_send(JSCValue* command, JSCValue* payload, JSCValue* options, JSCValue* resolve, JSCValue* reject,
-             JSCValue* well_formed, gpointer data) noexcept
+    JSCValue* well_formed, gpointer data) noexcept
 {
     auto* binding = static_cast<Binding*>(data);
     JSCContext* context = jsc_value_get_context(resolve);
@@ -374,8 +375,7 @@ void on_send(JSCValue* command, JSCValue* payload, JSCValue* options, JSCValue* 
     }
 
     GVariant* parameters = g_variant_new(wire::invoke_type, binding->origin.c_str(), name->c_str(),
-                                         static_cast<guint32>(body.kind), body.json.c_str(), &headers,
-                                         static_cast<guint64>(body.size));
+        static_cast<guint32>(body.kind), body.json.c_str(), &headers, static_cast<guint64>(body.size));
     GUnixFDList* fds = nullptr;
     if (body.bytes) {
         fds = g_unix_fd_list_new();
@@ -426,9 +426,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     std::optional<std::string> address = url ? text_of(url.get(), nullptr) : std::nullopt;
     jsc_context_clear_exception(context.get());
     auto* binding = new Binding(page, frame, address.value_or(std::string()));
-    Owned<JSCValue> send(jsc_value_new_function(context.get(), nullptr, G_CALLBACK(on_send), binding,
-                                                destroy_binding, G_TYPE_NONE, 6, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-                                                JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+    Owned<JSCValue> send(
+        jsc_value_new_function(context.get(), nullptr, G_CALLBACK(on_send), binding, destroy_binding, G_TYPE_NONE, 6,
+            JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
     Owned<JSCValue> maker(jsc_context_evaluate(context.get(), maker_source, -1));
     Owned<JSCValue> internals;
     if (maker && jsc_value_is_function(maker.get()))
@@ -449,6 +449,6 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*)
 {
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
-                     G_CALLBACK(on_window_object_cleared), nullptr);
+    g_signal_connect(
+        webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
 }

@@ -1,0 +1,364 @@
+// The page bridge against the other ways a page can reach native code: fetch() to a custom scheme and base64 text
+// in a script message, with a plain fill of fresh memory as the floor. One sandboxed web view; the page times each
+// round trip with performance.now() and reports medians.
+
+#include "platform/bridge/host.h"
+#include "platform/bridge/memfd.h"
+#include "platform/main_thread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/mman.h>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+using namespace quorvane_desktop;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t mib = 1024 * 1024;
+const std::vector<std::size_t> sizes_mib = { 1, 8, 32, 64 };
+
+struct Payloads {
+    std::map<std::size_t, std::vector<std::uint8_t>> bytes;
+    std::map<std::size_t, platform::bridge::UniqueFd> memfds;
+    std::map<std::size_t, GBytes*> gbytes;
+    std::map<std::size_t, std::string> base64;
+    // Owned answers made before they are timed, so that making them is not counted as transport.
+    std::map<std::size_t, std::deque<std::vector<std::uint8_t>>> ready;
+};
+
+Payloads& payloads()
+{
+    static Payloads all;
+    return all;
+}
+
+void prepare_payloads()
+{
+    for (auto size_mib : sizes_mib) {
+        std::size_t size = size_mib * mib;
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        payloads().memfds.emplace(size, *platform::bridge::sealed_memfd("bench", bytes.data(), size));
+        payloads().gbytes[size] = g_bytes_new(bytes.data(), size);
+        char* encoded = g_base64_encode(bytes.data(), size);
+        payloads().base64[size] = encoded;
+        g_free(encoded);
+        payloads().bytes[size] = std::move(bytes);
+    }
+}
+
+void dispatch(platform::Invocation invocation)
+{
+    const auto& command = invocation.command;
+    if (command == "tiny") {
+        invocation.responder.null();
+    } else if (command == "sink") {
+        std::size_t size = invocation.has_raw_body()
+            ? std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body)->size()
+            : 0;
+        invocation.responder.json(json(size));
+    } else if (command == "prepare") {
+        auto& body = std::get<json>(invocation.body);
+        std::size_t size = body.at("size");
+        auto& queue = payloads().ready[size];
+        for (int i = body.at("count").get<int>(); i > 0; --i)
+            queue.push_back(payloads().bytes.at(size));
+        invocation.responder.null();
+    } else if (command == "source") {
+        auto& body = std::get<json>(invocation.body);
+        std::size_t size = body.at("size");
+        if (body.at("fd").get<bool>()) {
+            invocation.responder.bytes(platform::OutgoingBytes::from_fd(dup(payloads().memfds.at(size).get()), size));
+        } else {
+            auto& queue = payloads().ready[size];
+            if (queue.empty())
+                return invocation.responder.error("not prepared");
+            auto bytes = std::move(queue.front());
+            queue.pop_front();
+            invocation.responder.bytes(platform::OutgoingBytes::from_vector(std::move(bytes)));
+        }
+    } else {
+        invocation.responder.error("unknown");
+    }
+}
+
+void finish_with(WebKitURISchemeRequest* request, GBytes* bytes, const char* type)
+{
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), type);
+    g_object_unref(stream);
+}
+
+std::string page_html;
+
+void on_scheme(WebKitURISchemeRequest* request, gpointer) noexcept
+{
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (path == "/index.html") {
+        GBytes* bytes = g_bytes_new(page_html.data(), page_html.size());
+        finish_with(request, bytes, "text/html");
+        g_bytes_unref(bytes);
+        return;
+    }
+    if (path == "/sink") {
+        std::size_t total = 0;
+        if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+            std::vector<char> buffer(1 << 20);
+            gsize got = 0;
+            while (g_input_stream_read_all(body, buffer.data(), buffer.size(), &got, nullptr, nullptr) && got > 0)
+                total += got;
+            g_object_unref(body);
+        }
+        std::string answer = std::to_string(total);
+        GBytes* bytes = g_bytes_new(answer.data(), answer.size());
+        finish_with(request, bytes, "text/plain");
+        g_bytes_unref(bytes);
+        return;
+    }
+    if (path.starts_with("/source/")) {
+        std::size_t size = std::stoull(path.substr(8));
+        finish_with(request, payloads().gbytes.at(size), "application/octet-stream");
+        return;
+    }
+    GBytes* empty = g_bytes_new(nullptr, 0);
+    finish_with(request, empty, "text/plain");
+    g_bytes_unref(empty);
+}
+
+gboolean on_script_message(
+    WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) noexcept
+{
+    // The answer is made in the message's own context: a context of another virtual machine corrupts the heap.
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* answer = nullptr;
+    if (jsc_value_is_string(value)) {
+        // jsc_value_to_string() of a text this long trips an allocator check of WebKitGTK 2.50.6 in this process.
+        GBytes* bytes = jsc_value_to_string_as_bytes(value);
+        gsize length = 0;
+        const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &length));
+        std::string text(data, length);
+        g_bytes_unref(bytes);
+        gsize size = 0;
+        g_base64_decode_inplace(text.data(), &size);
+        answer = jsc_value_new_number(context, static_cast<double>(size));
+    } else if (jsc_value_is_object(value)) {
+        JSCValue* n = jsc_value_object_get_property(value, "n");
+        auto size = static_cast<std::size_t>(jsc_value_to_double(n));
+        g_object_unref(n);
+        answer = jsc_value_new_string(context, payloads().base64.at(size).c_str());
+    } else {
+        answer = jsc_value_new_null(context);
+    }
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+double native_fresh_fill_ms(std::size_t size)
+{
+    auto start = std::chrono::steady_clock::now();
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::memset(memory, 1, size);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    munmap(memory, size);
+    return ms;
+}
+
+constexpr const char* page_script = R"JS(
+const invoke = window.__qvInternals.invoke;
+const MiB = 1024 * 1024;
+const median = v => { v = v.slice().sort((a, b) => a - b); return v[Math.floor(v.length / 2)]; };
+async function timed(fn, reps) {
+    const times = [];
+    for (let i = 0; i < reps; i++) {
+        const start = performance.now();
+        await fn();
+        times.push(performance.now() - start);
+    }
+    return median(times);
+}
+function check(ok, what) { if (!ok) throw new Error('wrong result: ' + what); }
+function b64encode(bytes) {
+    if (bytes.toBase64) return bytes.toBase64();
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 32768) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+    return btoa(s);
+}
+function b64decode(text) {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+    const s = atob(text);
+    const out = new Uint8Array(s.length);
+    for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+    return out;
+}
+window.runBench = async function (sizes, reps) {
+    const out = { native64: {}, sizes: {} };
+    const tinyCount = 2000;
+    for (let i = 0; i < 200; i++) { await invoke('tiny'); await webkit.messageHandlers.bench.postMessage(null); }
+    let start = performance.now();
+    for (let i = 0; i < tinyCount; i++) await invoke('tiny');
+    out.tiny_us = (performance.now() - start) * 1000 / tinyCount;
+    start = performance.now();
+    for (let i = 0; i < tinyCount; i++) await webkit.messageHandlers.bench.postMessage(null);
+    out.script_msg_us = (performance.now() - start) * 1000 / tinyCount;
+    start = performance.now();
+    for (let i = 0; i < 500; i++) await (await fetch('qvbench://localhost/tiny')).arrayBuffer();
+    out.fetch_us = (performance.now() - start) * 1000 / 500;
+    out.fast_base64 = !!(Uint8Array.fromBase64 && Uint8Array.prototype.toBase64);
+
+    for (const sizeMiB of sizes) {
+        const size = sizeMiB * MiB;
+        const payload = new Uint8Array(size);
+        for (let i = 0; i < size; i++) payload[i] = (i * 131 + 7) & 255;
+        const r = {};
+        r.p2n_bridge = await timed(async () => check(await invoke('sink', payload) === size, 'sink'), reps);
+        r.p2n_fetch = await timed(async () => {
+            const got = await (await fetch('qvbench://localhost/sink', { method: 'POST', body: payload })).text();
+            check(Number(got) === size, 'fetch sink');
+        }, reps);
+        r.p2n_base64 = await timed(async () => {
+            check(await webkit.messageHandlers.bench.postMessage(b64encode(payload)) === size, 'base64 sink');
+        }, reps);
+        await invoke('prepare', { size, count: reps });
+        r.n2p_bridge = await timed(async () => {
+            const got = await invoke('source', { size, fd: false });
+            check(got.length === size && got[size - 1] === payload[size - 1], 'source');
+        }, reps);
+        r.n2p_bridge_fd = await timed(async () => {
+            const got = await invoke('source', { size, fd: true });
+            check(got.length === size && got[size - 1] === payload[size - 1], 'source fd');
+        }, reps);
+        r.n2p_fetch = await timed(async () => {
+            const got = new Uint8Array(await (await fetch('qvbench://localhost/source/' + size)).arrayBuffer());
+            check(got.length === size && got[size - 1] === payload[size - 1], 'fetch source');
+        }, reps);
+        r.n2p_base64 = await timed(async () => {
+            const got = b64decode(await webkit.messageHandlers.bench.postMessage({ n: size }));
+            check(got.length === size && got[size - 1] === payload[size - 1], 'base64 source');
+        }, reps);
+        const fills = [];
+        for (let i = 0; i < reps; i++) fills.push(__qvBenchFill(size));
+        r.fill_web = median(fills);
+        r.fill_js = await timed(async () => { new Uint8Array(size).fill(1); }, reps);
+        out.sizes[sizeMiB] = r;
+    }
+    return out;
+};
+)JS";
+
+void on_done(GObject* source, GAsyncResult* result, gpointer data) noexcept
+{
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    auto* out = static_cast<std::optional<json>*>(data);
+    if (!value) {
+        std::fprintf(stderr, "bench failed: %s\n", error ? error->message : "?");
+        *out = json();
+        return;
+    }
+    char* text = jsc_value_to_json(value, 0);
+    *out = json::parse(text ? text : "null");
+    g_free(text);
+    g_object_unref(value);
+}
+
+void spin_until(const std::function<bool()>& done)
+{
+    while (!done())
+        g_main_context_iteration(nullptr, TRUE);
+}
+
+double mib_per_s(std::size_t size_mib, double ms)
+{
+    return static_cast<double>(size_mib) / (ms / 1000.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    gtk_init(&argc, &argv);
+    platform::init_main_thread();
+    int reps = argc > 1 ? std::atoi(argv[1]) : 5;
+    prepare_payloads();
+    page_html = std::string("<!doctype html><title>bench</title><script>") + page_script + "</script>";
+
+    std::filesystem::path extensions = QV_BENCH_EXTENSIONS_DIR;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+    platform::bridge::configure_web_context(context, extensions);
+    webkit_web_context_register_uri_scheme(context, "qvbench", on_scheme, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "qvbench");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_script_message), nullptr);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    platform::bridge::attach_view(view, nullptr, dispatch);
+
+    webkit_web_view_load_uri(view, "qvbench://localhost/index.html");
+    spin_until([view] { return !webkit_web_view_is_loading(view); });
+
+    std::optional<json> result;
+    std::string call = "return await runBench(" + json(sizes_mib).dump() + ", " + std::to_string(reps) + ");";
+    webkit_web_view_call_async_javascript_function(
+        view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &result);
+    spin_until([&result] { return result.has_value(); });
+    if (result->is_null())
+        return 1;
+    const json& r = *result;
+
+    std::printf("bridge benchmark: WebKitGTK %u.%u.%u, sandbox on, median of %d runs, MiB/s (higher is better)\n",
+        webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), reps);
+    std::printf("tiny round trip: bridge %.0f us, script message %.0f us, fetch %.0f us\n", r["tiny_us"].get<double>(),
+        r["script_msg_us"].get<double>(), r["fetch_us"].get<double>());
+    std::printf("base64 in the page: %s\n",
+        r["fast_base64"].get<bool>() ? "Uint8Array.toBase64/fromBase64" : "btoa/atob loops");
+    std::printf("%-6s | %-10s %-10s %-10s | %-10s %-10s %-10s %-10s | %-10s %-10s %-10s\n", "size", "p2n bridge",
+        "p2n fetch", "p2n b64", "n2p bridge", "n2p fd", "n2p fetch", "n2p b64", "fill web", "fill js", "fill here");
+    double fill_native64 = 0;
+    for (auto size_mib : sizes_mib) {
+        const json& s = r["sizes"][std::to_string(size_mib)];
+        std::vector<double> native;
+        for (int i = 0; i < reps; ++i)
+            native.push_back(native_fresh_fill_ms(size_mib * mib));
+        std::sort(native.begin(), native.end());
+        double fill_native = native[native.size() / 2];
+        if (size_mib == 64)
+            fill_native64 = fill_native;
+        auto rate = [&](const char* key) { return mib_per_s(size_mib, s[key].get<double>()); };
+        std::printf("%3zu MiB | %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f\n", size_mib,
+            rate("p2n_bridge"), rate("p2n_fetch"), rate("p2n_base64"), rate("n2p_bridge"), rate("n2p_bridge_fd"),
+            rate("n2p_fetch"), rate("n2p_base64"), rate("fill_web"), rate("fill_js"), mib_per_s(size_mib, fill_native));
+    }
+    const json& big = r["sizes"]["64"];
+    double p2n = 64.0 / 1024.0 / (big["p2n_bridge"].get<double>() / 1000.0);
+    double n2p = 64.0 / 1024.0 / (big["n2p_bridge"].get<double>() / 1000.0);
+    double ratio = big["n2p_bridge"].get<double>() / big["fill_web"].get<double>();
+    std::printf("64 MiB times (ms): p2n bridge %.1f, fetch %.1f, base64 %.1f; n2p bridge %.1f (from a descriptor "
+                "%.1f), fetch %.1f, base64 %.1f; fresh fill: web process %.1f, page JS %.1f, bench process %.1f\n",
+        big["p2n_bridge"].get<double>(), big["p2n_fetch"].get<double>(), big["p2n_base64"].get<double>(),
+        big["n2p_bridge"].get<double>(), big["n2p_bridge_fd"].get<double>(), big["n2p_fetch"].get<double>(),
+        big["n2p_base64"].get<double>(), big["fill_web"].get<double>(), big["fill_js"].get<double>(), fill_native64);
+    std::printf("bridge: p2n_64MiB_GiBps=%.2f n2p_64MiB_GiBps=%.2f n2p_vs_fresh_fill=%.2f tiny_rtt_us=%.0f "
+                "script_msg_rtt_us=%.0f\n",
+        p2n, n2p, ratio, r["tiny_us"].get<double>(), r["script_msg_us"].get<double>());
+    gtk_widget_destroy(window);
+    return 0;
+}
