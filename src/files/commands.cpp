@@ -54,6 +54,9 @@ void qv_write_file(
     // The page's bytes stay in their sealed mapping; the write reads them from there.
     auto body = std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body);
     runtime.spawn_blocking([path = std::move(*granted), body, responder]() mutable {
+        // The mapping is fresh in this process: without this, writing it out takes a page fault for every 4 KiB,
+        // which costs more than the copy itself on a virtual machine.
+        populate_for_reading(body->data());
         auto written = write_file_atomically(path, body->data());
         if (!written)
             responder.error(written.error());

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -308,6 +309,20 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes)
         bytes = bytes.subspan(static_cast<std::size_t>(count));
     }
     return {};
+}
+
+void populate_for_reading(std::span<const std::uint8_t> bytes)
+{
+#ifdef MADV_POPULATE_READ
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (bytes.empty() || page_size <= 0)
+        return;
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const auto first_page = start & ~(static_cast<std::uintptr_t>(page_size) - 1);
+    (void)::madvise(reinterpret_cast<void*>(first_page), start - first_page + bytes.size(), MADV_POPULATE_READ);
+#else
+    (void)bytes;
+#endif
 }
 
 Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes)

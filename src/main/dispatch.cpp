@@ -36,7 +36,13 @@ Result<Answer> json_answer(Result<std::string> text)
     return Answer(nlohmann::json::parse(*text));
 }
 
-Result<Answer> run_qv_stat(CommandContext& context)
+// The grants and the "path" argument, the arguments of the three commands that take a path.
+struct PathArgs {
+    std::shared_ptr<files::Grants> grants;
+    std::string path;
+};
+
+Result<PathArgs> path_args(CommandContext& context)
 {
     auto grants = context.state<files::Grants>("grants");
     if (!grants)
@@ -44,29 +50,31 @@ Result<Answer> run_qv_stat(CommandContext& context)
     auto path = context.arg<std::string>("path");
     if (!path)
         return failure(path.error());
-    return json_answer(files::qv_stat(**grants, *path));
+    return PathArgs { std::move(*grants), std::move(*path) };
+}
+
+Result<Answer> run_qv_stat(CommandContext& context)
+{
+    auto args = path_args(context);
+    if (!args)
+        return failure(args.error());
+    return json_answer(files::qv_stat(*args->grants, args->path));
 }
 
 Result<Answer> run_qv_list_dir(CommandContext& context)
 {
-    auto grants = context.state<files::Grants>("grants");
-    if (!grants)
-        return failure(grants.error());
-    auto path = context.arg<std::string>("path");
-    if (!path)
-        return failure(path.error());
-    return json_answer(files::qv_list_dir(**grants, *path));
+    auto args = path_args(context);
+    if (!args)
+        return failure(args.error());
+    return json_answer(files::qv_list_dir(*args->grants, args->path));
 }
 
 Result<Answer> run_qv_read_file(CommandContext& context)
 {
-    auto grants = context.state<files::Grants>("grants");
-    if (!grants)
-        return failure(grants.error());
-    auto path = context.arg<std::string>("path");
-    if (!path)
-        return failure(path.error());
-    files::qv_read_file(context.app().runtime(), **grants, *path, context.defer());
+    auto args = path_args(context);
+    if (!args)
+        return failure(args.error());
+    files::qv_read_file(context.app().runtime(), *args->grants, args->path, context.defer());
     return Answer(nullptr);
 }
 

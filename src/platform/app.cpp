@@ -99,8 +99,8 @@ Result<void> App::start_embedded(std::vector<std::string> arguments)
     g_signal_connect(m_gtk_app.get(), "startup", G_CALLBACK(on_startup), this);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, &error)) {
-        std::string text = error->message;
-        g_error_free(error);
+        std::string text = error ? error->message : "the application cannot be registered";
+        g_clear_error(&error);
         return failure(text);
     }
     m_setup_done = true;

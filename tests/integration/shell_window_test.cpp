@@ -90,5 +90,22 @@ TEST_F(ShellWindow, SchemeRepliesCarryTheirStatusAndHeaders)
     EXPECT_NE(reply["builtin"]["body"].get<std::string>().find("<html"), std::string::npos);
 }
 
+TEST_F(ShellWindow, InfoDescribesTheShellAndTheCallingWindow)
+{
+    write("app/index.html", "<!doctype html><title>info</title>");
+    start();
+    EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.info());"),
+              R"({"app":"","name":"","platform":"linux","shell":"0.4.0","suite":false,"version":"","windowId":"main"})");
+}
+
+TEST_F(ShellWindow, InfoReportsTheSettingsAsRead)
+{
+    write("shell.json", R"({"app":"velbrook","name":"","version":"2.1.0","suite":true})");
+    write("app/index.html", "<!doctype html><title>info</title>");
+    start();
+    EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.info());"),
+              R"({"app":"velbrook","name":"","platform":"linux","shell":"0.4.0","suite":true,"version":"2.1.0","windowId":"main"})");
+}
+
 } // namespace
 } // namespace quorvane_desktop

@@ -1,4 +1,5 @@
 #include "files/file_access.h"
+#include "support/temp_dir.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -21,26 +22,7 @@ namespace fs = std::filesystem;
 
 using namespace std::string_literals;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-files-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-    std::string operator/(std::string_view name) const { return (m_path / name).string(); }
-
-private:
-    fs::path m_path;
-};
+using testkit::TempDir;
 
 std::string read_file(const fs::path& path)
 {

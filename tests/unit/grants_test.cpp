@@ -1,4 +1,5 @@
 #include "files/grants.h"
+#include "support/temp_dir.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,25 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-grants-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using testkit::TempDir;
 
 std::string read_file(const fs::path& path)
 {

@@ -1,4 +1,5 @@
 #include "files/launch.h"
+#include "support/temp_dir.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -16,26 +17,7 @@ namespace fs = std::filesystem;
 
 using Paths = std::vector<std::string>;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "qv-launch-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const std::string& path() const { return m_path; }
-    std::string operator/(std::string_view name) const { return m_path + "/" + std::string(name); }
-
-private:
-    std::string m_path;
-};
+using testkit::TempDir;
 
 void touch(const std::string& path)
 {
@@ -48,7 +30,7 @@ TEST(CollectLaunchPaths, KeepsExistingFilesInCommandLineOrder)
     touch(home / "a.qvsheets");
     touch(home / "b.txt");
     const Paths argv = { "velbrook", "-v", "--flag", home / "a.qvsheets", "./b.txt", "missing.txt" };
-    EXPECT_EQ(collect_launch_paths(argv, home.path()), (Paths { home / "a.qvsheets", home / "./b.txt" }));
+    EXPECT_EQ(collect_launch_paths(argv, home.str()), (Paths { home / "a.qvsheets", home / "./b.txt" }));
 }
 
 TEST(CollectLaunchPaths, SkipsWhatIsNoGrantableRegularFile)
@@ -63,29 +45,29 @@ TEST(CollectLaunchPaths, SkipsWhatIsNoGrantableRegularFile)
     fs::create_symlink("missing", root / "dangling");
 
     const std::vector<std::tuple<std::string, std::string, Paths>> cases = {
-        { "file", root.path(), { root / "file" } },
-        { "file", root.path() + "/", { root / "file" } },
-        { "./file", root.path(), { root / "./file" } },
-        { "link", root.path(), { root / "link" } },
-        { root.path() + "//file", "/nonexistent", { root.path() + "//file" } },
+        { "file", root.str(), { root / "file" } },
+        { "file", root.str() + "/", { root / "file" } },
+        { "./file", root.str(), { root / "./file" } },
+        { "link", root.str(), { root / "link" } },
+        { root.str() + "//file", "/nonexistent", { root.str() + "//file" } },
         { root / "file", "", { root / "file" } },
         { "f", root / "\xff-dir", { root / "\xff-dir/f" } },
         { "file", "", {} },
         { "../x.qvsheets", root / "sub", {} },
         { root / "sub/../file", "/", {} },
-        { "sub", root.path(), {} },
-        { "dangling", root.path(), {} },
-        { "missing", root.path(), {} },
-        { "", root.path(), {} },
-        { "-file", root.path(), {} },
-        { "\xff", root.path(), {} },
+        { "sub", root.str(), {} },
+        { "dangling", root.str(), {} },
+        { "missing", root.str(), {} },
+        { "", root.str(), {} },
+        { "-file", root.str(), {} },
+        { "\xff", root.str(), {} },
     };
     for (const auto& [argument, cwd, paths] : cases) {
         SCOPED_TRACE(argument + " in " + cwd);
         EXPECT_EQ(collect_launch_paths({ "velbrook", argument }, cwd), paths);
     }
-    EXPECT_EQ(collect_launch_paths({ root / "file" }, root.path()), Paths {}) << "the program name is never a file";
-    EXPECT_EQ(collect_launch_paths({}, root.path()), Paths {});
+    EXPECT_EQ(collect_launch_paths({ root / "file" }, root.str()), Paths {}) << "the program name is never a file";
+    EXPECT_EQ(collect_launch_paths({}, root.str()), Paths {});
 }
 
 TEST(OpenFilesPushScript, CallsTheGuardedHandlerWithACompactArray)

@@ -42,29 +42,19 @@ std::string trim(std::string text)
 
 TempHome::TempHome()
 {
-    std::string pattern = (fs::temp_directory_path() / "qv-e2e.XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
     for (const char* dir : { ".config", ".local/share", ".cache", "runtime" })
-        fs::create_directories(m_path / dir);
-    fs::permissions(m_path / "runtime", fs::perms::owner_all);
-}
-
-TempHome::~TempHome()
-{
-    std::error_code error;
-    fs::remove_all(m_path, error);
+        fs::create_directories(path() / dir);
+    fs::permissions(path() / "runtime", fs::perms::owner_all);
 }
 
 fs::path TempHome::config_dir() const
 {
-    return m_path / ".config" / "com.quorvane.velbrook";
+    return path() / ".config" / "com.quorvane.velbrook";
 }
 
 fs::path TempHome::data_dir() const
 {
-    return m_path / ".local/share" / "com.quorvane.velbrook";
+    return path() / ".local/share" / "com.quorvane.velbrook";
 }
 
 XSession::XSession()

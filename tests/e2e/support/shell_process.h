@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/temp_dir.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,16 +17,13 @@ using namespace std::chrono_literals;
 class TempHome {
 public:
     TempHome();
-    ~TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
 
-    const std::filesystem::path& path() const { return m_path; }
+    const std::filesystem::path& path() const { return m_dir.path(); }
     std::filesystem::path config_dir() const; // the application's per-user configuration folder
     std::filesystem::path data_dir() const; // the application's per-user data folder
 
 private:
-    std::filesystem::path m_path;
+    testkit::TempDir m_dir { "qv-e2e" };
 };
 
 // A private X server with a window manager for one test, so screenshots and window states of tests that run

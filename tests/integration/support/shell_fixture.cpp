@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 void ShellFixture::SetUp()
 {
-    char pattern[] = "/tmp/qv-shell.XXXXXX";
-    site = mkdtemp(pattern);
     fs::create_directories(site / "app");
     setenv("QUORVANE_DESKTOP_ROOT", (site / "app").c_str(), 1);
 }
@@ -23,8 +21,6 @@ void ShellFixture::SetUp()
 void ShellFixture::TearDown()
 {
     app.reset();
-    std::error_code error;
-    fs::remove_all(site, error);
 }
 
 void ShellFixture::write(const fs::path& relative, const std::string& text)

@@ -2,6 +2,7 @@
 
 #include "integration/support/loop.h"
 #include "platform/app.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -13,7 +14,8 @@
 namespace quorvane_desktop::testkit {
 
 // The shell as start-up builds it, inside the test process, on an app folder of the test's own
-// (QUORVANE_DESKTOP_ROOT), with the main window's page loaded.
+// (QUORVANE_DESKTOP_ROOT), with the main window's page loaded. GTK keeps an application registered for the life
+// of the process, so each test runs in a process of its own (as ctest runs them).
 class ShellFixture : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -27,7 +29,8 @@ protected:
     nlohmann::json js(const std::string& body);
     nlohmann::json js(WebKitWebView* view, const std::string& body);
 
-    std::filesystem::path site;
+    TempDir site_dir { "qv-shell" };
+    const std::filesystem::path& site = site_dir.path();
     std::unique_ptr<platform::App> app;
     WebKitWebView* view = nullptr;
 };
