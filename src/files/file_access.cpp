@@ -180,6 +180,23 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// Writes every byte and asks the system to start writing each piece to the disk as soon as it is copied, so that
+// the disk works while the rest is still being copied and the fsync that follows has less left to wait for. The
+// request is only a hint: the fsync alone makes the bytes durable.
+Result<void> write_with_early_writeback(int fd, std::span<const std::uint8_t> bytes)
+{
+    constexpr std::size_t piece = std::size_t { 8 } * 1024 * 1024;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
+        const auto part = bytes.subspan(offset, std::min(piece, bytes.size() - offset));
+        if (auto written = write_all(fd, part); !written)
+            return written;
+        if (part.size() == piece)
+            (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(part.size()),
+                SYNC_FILE_RANGE_WRITE);
+    }
+    return {};
+}
+
 // A file system that cannot sync folders at all (EINVAL) keeps its renames durable in its own way.
 Result<void> sync_folder(int folder_fd)
 {
@@ -356,7 +373,7 @@ Result<void> write_file_atomically(const std::string& path, std::span<const std:
     if (!fd)
         return failure(io_error_for_page(errno));
 
-    Result<void> written = write_all(fd.get(), bytes);
+    Result<void> written = write_with_early_writeback(fd.get(), bytes);
     if (written && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0)
         written = failure(io_error_for_page(errno));
     fd.reset();

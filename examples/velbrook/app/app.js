@@ -51,24 +51,7 @@ async function start() {
   const info = await desktop.info();
   $("about").textContent = `${info.name || "Velbrook"} ${info.version} · shell ${info.shell} · ${info.platform}`;
 
-  $("open").addEventListener("click", async () => {
-    try {
-      const picked = await desktop.openDialog({ title: "Open a file" });
-      const path = Array.isArray(picked) ? picked[0] : picked;
-      if (path) await openPath(path);
-    } catch (error) {
-      say(error.message, true);
-    }
-  });
   $("save").addEventListener("click", () => currentPath && saveTo(currentPath));
-  $("save-as").addEventListener("click", async () => {
-    try {
-      const path = await desktop.saveDialog({ title: "Save as", defaultPath: currentPath });
-      if (path) await saveTo(path);
-    } catch (error) {
-      say(error.message, true);
-    }
-  });
 
   const launched = await desktop.launchFiles();
   addFiles(launched);
