@@ -4,7 +4,6 @@
 
 #include "platform/bridge/host.h"
 #include "platform/bridge/memfd.h"
-#include "platform/bridge/trace_tmp.h"
 #include "platform/main_thread.h"
 
 #include <chrono>
@@ -61,10 +60,7 @@ void prepare_payloads()
 void dispatch(platform::Invocation invocation)
 {
     const auto& command = invocation.command;
-    if (command == "__dump") {
-        invocation.responder.null();
-        qvtrace::dump("ui");
-    } else if (command == "tiny") {
+    if (command == "tiny") {
         invocation.responder.null();
     } else if (command == "sink") {
         std::size_t size = invocation.has_raw_body()
@@ -143,8 +139,6 @@ gboolean on_script_message(
     WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) noexcept
 {
     // The answer is made in the message's own context: a context of another virtual machine corrupts the heap.
-    qvtrace::mark(210);
-    qvtrace::source_info("ui-script");
     JSCContext* context = jsc_value_get_context(value);
     JSCValue* answer = nullptr;
     if (jsc_value_is_string(value)) {
@@ -165,9 +159,7 @@ gboolean on_script_message(
     } else {
         answer = jsc_value_new_null(context);
     }
-    qvtrace::mark(211);
     webkit_script_message_reply_return_value(reply, answer);
-    qvtrace::mark(212);
     g_object_unref(answer);
     return TRUE;
 }
@@ -209,17 +201,6 @@ function b64decode(text) {
     for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
     return out;
 }
-window.traceBench = async function () {
-    const mark = window.__qvMark;
-    for (let i = 0; i < 200; i++) { await invoke('tiny'); await webkit.messageHandlers.bench.postMessage(null); }
-    __qvMarkDump();
-    await invoke('__dump');
-    for (let i = 0; i < 2000; i++) { mark(0); const p = invoke('tiny'); mark(1); await p; mark(2); }
-    for (let i = 0; i < 2000; i++) { mark(10); const p = webkit.messageHandlers.bench.postMessage(null); mark(11); await p; mark(12); }
-    __qvMarkDump();
-    await invoke('__dump');
-    return {};
-};
 window.runBench = async function (sizes, reps) {
     const out = { native64: {}, sizes: {} };
     const tinyCount = 2000;
@@ -335,13 +316,6 @@ int main(int argc, char** argv)
     spin_until([view] { return !webkit_web_view_is_loading(view); });
 
     std::optional<json> result;
-    if (getenv("QV_TRACE")) {
-        std::optional<json> traced;
-        webkit_web_view_call_async_javascript_function(
-            view, "return await traceBench();", -1, nullptr, nullptr, nullptr, nullptr, on_done, &traced);
-        spin_until([&traced] { return traced.has_value(); });
-        return 0;
-    }
     std::string call = "return await runBench(" + json(sizes_mib).dump() + ", " + std::to_string(reps) + ");";
     webkit_web_view_call_async_javascript_function(
         view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &result);

@@ -95,7 +95,7 @@ def main():
     try:
         data = os.path.join(work, "data")
         os.makedirs(data)
-        with session.XSession() as x, session.SessionBus() as bus, session.TempHome() as home:
+        with session.XSession() as x, session.TempHome() as home, session.SessionBus(x, home) as bus:
             page = Page(build, work, data, args.bytes, args.repetitions, x, bus, home)
             plain = Plain(build, data, args.bytes)
             try:

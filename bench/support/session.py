@@ -31,20 +31,23 @@ def stop(process, timeout=10):
 
 
 class XSession:
-    """Xvfb on a free display (it picks the number itself) with openbox, so windows map as on a desktop."""
+    """Xvfb on a free display (it picks the number itself) with openbox, so windows map as on a desktop. Both get a
+    home of their own, so that nothing lands in the real one."""
 
     def __enter__(self):
+        self.home = TempHome("qv-bench-x-").__enter__()
+        self.env = {}
         read_end, write_end = os.pipe()
         self.server = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
-            pass_fds=[write_end], stderr=subprocess.DEVNULL)
+            pass_fds=[write_end], stderr=subprocess.DEVNULL, env=self._env())
         os.close(write_end)
         with os.fdopen(read_end) as reader:
             number = reader.readline().strip()
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
-        self.env = {"DISPLAY": self.display}
+        self.env["DISPLAY"] = self.display
         self.wm = subprocess.Popen(["openbox"], env=self._env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ready = wait_until(lambda: b"window id" in subprocess.run(
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self._env(), capture_output=True).stdout, 10, 0.05)
@@ -53,22 +56,30 @@ class XSession:
         return self
 
     def _env(self):
-        env = {k: v for k, v in os.environ.items() if k != "XAUTHORITY"}
+        env = clean_env()
+        env.update(self.home.env())
         env.update(self.env)
         return env
 
     def __exit__(self, *exc):
         stop(self.wm)
         stop(self.server)
+        self.home.__exit__()
 
 
 class SessionBus:
-    """A dbus-daemon of its own, so that each run finds the single-instance name free."""
+    """A dbus-daemon of its own, so that each run finds the single-instance name free. The services it starts on
+    demand (the accessibility bus) inherit its environment: give it the run's display and home."""
+
+    def __init__(self, x, home):
+        self.env = clean_env()
+        self.env.update(x.env)
+        self.env.update(home.env())
 
     def __enter__(self):
         self.process = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
         self.address = self.process.stdout.readline().strip()
         if not self.address:
             raise RuntimeError("dbus-daemon gave no address")
@@ -104,11 +115,16 @@ class TempHome:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def clean_env():
+    """The caller's environment without anything that points at its own session, home or app."""
+    return {k: v for k, v in os.environ.items()
+            if not (k.startswith("XDG_") or k in ("HOME", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY",
+                                                   "QUORVANE_DESKTOP_ROOT", "DISPLAY"))}
+
+
 def program_env(x, bus, home, extra=None):
     """The environment of one program run: the private display, bus and home, nothing of the caller's session."""
-    env = {k: v for k, v in os.environ.items()
-           if not (k.startswith("XDG_") or k in ("HOME", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY",
-                                                  "QUORVANE_DESKTOP_ROOT", "DISPLAY"))}
+    env = clean_env()
     env.update(x.env)
     env["DBUS_SESSION_BUS_ADDRESS"] = bus.address
     env.update(home.env())

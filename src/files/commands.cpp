@@ -4,6 +4,8 @@
 #include "files/grants.h"
 #include "platform/runtime.h"
 
+#include <fcntl.h>
+
 namespace quorvane_desktop::files {
 
 void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder)
@@ -57,6 +59,11 @@ void qv_write_file(
         // The mapping is fresh in this process: without this, writing it out takes a page fault for every 4 KiB,
         // which costs more than the copy itself on a virtual machine.
         populate_for_reading(body->data());
+        // The file being replaced stays referenced until the page has its answer: the system frees a file's blocks
+        // when its last reference goes, which takes tens of milliseconds for a large file and need not delay the
+        // answer. The reference only names the file; it never opens it for reading or writing.
+        const UniqueFd replaced(
+            path.find('\0') == std::string::npos ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
         auto written = write_file_atomically(path, body->data());
         if (!written)
             responder.error(written.error());

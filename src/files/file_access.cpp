@@ -191,8 +191,8 @@ Result<void> write_with_early_writeback(int fd, std::span<const std::uint8_t> by
         if (auto written = write_all(fd, part); !written)
             return written;
         if (part.size() == piece)
-            (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(part.size()),
-                SYNC_FILE_RANGE_WRITE);
+            (void)::sync_file_range(
+                fd, static_cast<off_t>(offset), static_cast<off_t>(part.size()), SYNC_FILE_RANGE_WRITE);
     }
     return {};
 }

@@ -3,7 +3,6 @@
 #include "platform/app.h"
 #include "platform/bridge/memfd.h"
 #include "platform/bridge/wire.h"
-#include "platform/bridge/trace_tmp.h"
 #include "platform/json.h"
 #include "platform/main_thread.h"
 #include "platform/webview_window.h"
@@ -113,10 +112,8 @@ private:
         auto send = [kind, text = std::move(text), fd, size, held, message] {
             UniqueFd owned(fd);
             // A view that is gone, or being destroyed, takes no answer.
-            qvtrace::mark(202);
             if (held && !gtk_widget_in_destruction(GTK_WIDGET(held)))
                 webkit_user_message_send_reply(message, make_reply(kind, text, owned.get(), size));
-            qvtrace::mark(203);
             g_object_unref(message);
             if (held)
                 g_object_unref(held);
@@ -163,8 +160,6 @@ Result<nlohmann::json> parse_body(const char* text)
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept
 {
-    qvtrace::mark(201);
-    qvtrace::source_info("ui-msg");
     auto* bridge = static_cast<ViewBridge*>(data);
     const char* name = webkit_user_message_get_name(message);
     if (!name || std::string_view(name) != wire::invoke_name)
@@ -222,7 +217,6 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         }
         invocation.responder = Responder(std::make_shared<MessageChannel>(view, message));
         bridge->dispatch(std::move(invocation));
-        qvtrace::mark(204);
     } catch (const std::exception& error) {
         // The responder went out of scope unanswered and has answered the page already.
         std::fprintf(stderr, "page command failed: %s\n", error.what());

@@ -5,7 +5,6 @@
 #include "platform/bridge/memfd.h"
 #include "platform/bridge/names.h"
 #include "platform/bridge/wire.h"
-#include "platform/bridge/trace_tmp.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -193,8 +192,6 @@ bool is_current_document(WebKitFrame* frame, JSCContext* context)
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
 {
-    qvtrace::mark(104);
-    qvtrace::source_info("ext-reply");
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     GError* error = nullptr;
     Owned<WebKitUserMessage> reply(
@@ -226,9 +223,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
             reject_with(context, pending->reject.get(), take_exception(context, "malformed answer"));
             return;
         }
-        qvtrace::mark(105);
         call(pending->resolve.get(), value.get());
-        qvtrace::mark(106);
         return;
     }
     case wire::Kind::bytes: {
@@ -352,7 +347,6 @@ bool read_headers(
 void on_send(JSCValue* command, JSCValue* payload, JSCValue* options, JSCValue* resolve, JSCValue* reject,
     JSCValue* well_formed, gpointer data) noexcept
 {
-    qvtrace::mark(101);
     auto* binding = static_cast<Binding*>(data);
     JSCContext* context = jsc_value_get_context(resolve);
     Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
@@ -397,18 +391,7 @@ void on_send(JSCValue* command, JSCValue* payload, JSCValue* options, JSCValue* 
         g_object_unref(fds);
 
     auto* pending = new Pending { retained(frame.get()), retained(context), retained(resolve), retained(reject) };
-    qvtrace::mark(102);
     webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, pending);
-    qvtrace::mark(103);
-}
-
-void trace_mark(double id) noexcept
-{
-    qvtrace::mark(static_cast<int>(id));
-}
-void trace_dump() noexcept
-{
-    qvtrace::dump("web");
 }
 
 void destroy_binding(gpointer data) noexcept
@@ -458,12 +441,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     std::string name(quorvane_desktop::platform::bridge::invoke_global);
     jsc_value_object_define_property_data(global.get(), name.c_str(), JSCValuePropertyFlags(0), internals.get());
     jsc_context_clear_exception(context.get());
-    {
-        Owned<JSCValue> f(jsc_value_new_function(context.get(), "__qvMark", G_CALLBACK(trace_mark), nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_DOUBLE));
-        jsc_context_set_value(context.get(), "__qvMark", f.get());
-        Owned<JSCValue> d(jsc_value_new_function(context.get(), "__qvMarkDump", G_CALLBACK(trace_dump), nullptr, nullptr, G_TYPE_NONE, 0));
-        jsc_context_set_value(context.get(), "__qvMarkDump", d.get());
-    }
 }
 
 } // namespace
