@@ -79,34 +79,40 @@ TEST_F(Launch, CommandLineFilesReachThePageOnceInOrder)
     EXPECT_EQ(grants["dirs"], nlohmann::json({ docs.string() }));
 }
 
-TEST_F(Launch, ALaterStartPushesItsFilesAndRaisesTheMainWindow)
-{
-    ShellProcess shell(home, bus, { .args = { (docs / "a.qvsheets").string() }, .desktop_root = root });
-    auto id = start_main(shell);
-    ASSERT_FALSE(id.empty()) << shell.stderr_text();
-    ASSERT_TRUE(read_json(docs / "first.json").is_object());
+// Runs the shell with a launch file, waits until its page is ready, minimizes its window and starts the program
+// again with later_args; gives the window and checks that the later start ended at once without a window.
+class LaterStart : public Launch {
+protected:
+    std::unique_ptr<ShellProcess> shell;
+    std::string id;
 
-    run("xdotool windowminimize " + id);
-    ASSERT_TRUE(eventually([&] { return is_hidden(id); }, 5s));
-    ShellProcess later(home, bus, { .args = { "c.txt" }, .desktop_root = root, .cwd = docs });
-    EXPECT_EQ(later.wait_exit(10s), 0);
+    void start_again(std::vector<std::string> later_args)
+    {
+        shell = std::make_unique<ShellProcess>(
+            home, bus, LaunchOptions { .args = { (docs / "a.qvsheets").string() }, .desktop_root = root });
+        id = start_main(*shell);
+        ASSERT_FALSE(id.empty()) << shell->stderr_text();
+        ASSERT_TRUE(read_json(docs / "first.json").is_object());
+
+        run("xdotool windowminimize " + id);
+        ASSERT_TRUE(eventually([&] { return is_hidden(id); }, 5s));
+        ShellProcess later(home, bus, { .args = std::move(later_args), .desktop_root = root, .cwd = docs });
+        EXPECT_EQ(later.wait_exit(10s), 0);
+        EXPECT_TRUE(windows_of(later.pid()).empty());
+    }
+};
+
+TEST_F(LaterStart, PushesItsFilesAndRaisesTheMainWindow)
+{
+    start_again({ "c.txt" });
     EXPECT_EQ(read_json(docs / "batch-1.json"), nlohmann::json({ (docs / "c.txt").string() }));
     EXPECT_TRUE(eventually([&] { return !is_hidden(id); }, 5s)) << window_state(id);
     EXPECT_TRUE(eventually([&] { return run("xdotool getactivewindow") == id; }, 5s));
-    EXPECT_TRUE(windows_of(later.pid()).empty());
 }
 
-TEST_F(Launch, ALaterStartWithoutFilesOnlyRaisesTheMainWindow)
+TEST_F(LaterStart, WithoutFilesOnlyRaisesTheMainWindow)
 {
-    ShellProcess shell(home, bus, { .args = { (docs / "a.qvsheets").string() }, .desktop_root = root });
-    auto id = start_main(shell);
-    ASSERT_FALSE(id.empty()) << shell.stderr_text();
-    ASSERT_TRUE(read_json(docs / "first.json").is_object());
-
-    run("xdotool windowminimize " + id);
-    ASSERT_TRUE(eventually([&] { return is_hidden(id); }, 5s));
-    ShellProcess later(home, bus, { .args = { "--flag" }, .desktop_root = root, .cwd = docs });
-    EXPECT_EQ(later.wait_exit(10s), 0);
+    start_again({ "--flag" });
     EXPECT_TRUE(eventually([&] { return !is_hidden(id); }, 5s)) << window_state(id);
     EXPECT_FALSE(fs::exists(docs / "batch-1.json"));
 }
