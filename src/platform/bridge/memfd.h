@@ -93,7 +93,16 @@ inline std::optional<UniqueFd> sealed_memfd(const char* name, const std::uint8_t
         if (!write_all(fd.get(), data, size))
             return std::nullopt;
     }
-    if (fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    // Sealing against writes fails with EBUSY while the kernel still holds a passing extra reference to a page of
+    // the file; that clears within moments, so a few tries keep a save from failing for no reason.
+    int sealed = -1;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        sealed = fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+        if (sealed == 0 || errno != EBUSY)
+            break;
+        usleep(1000);
+    }
+    if (sealed != 0)
         return std::nullopt;
     return fd;
 }
