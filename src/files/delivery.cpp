@@ -5,7 +5,6 @@
 #include "platform/app.h"
 #include "platform/json.h"
 #include "platform/webview_window.h"
-#include "windows/suite.h"
 
 namespace quorvane_desktop::files {
 
@@ -37,21 +36,6 @@ void on_second_launch(platform::App& app, std::vector<std::string> argv, std::st
             main->focus();
         });
     }
-}
-
-std::string qv_launch_files(const std::string& label, windows::Suite& suite, Launch& launch)
-{
-    if (label == "main")
-        return json_string_array(take_launch_queue(launch));
-    std::vector<std::string> paths;
-    {
-        std::lock_guard lock(suite.pending_mutex);
-        if (auto it = suite.pending_paths.find(label); it != suite.pending_paths.end()) {
-            paths = std::move(it->second);
-            suite.pending_paths.erase(it);
-        }
-    }
-    return json_string_array(paths);
 }
 
 } // namespace quorvane_desktop::files

@@ -1,11 +1,11 @@
 #include "main/setup.h"
 
-#include "account/account.h"
+#include "account/module.h"
 #include "config/app_config.h"
-#include "control/control.h"
+#include "control/module.h"
 #include "files/delivery.h"
-#include "files/grants.h"
 #include "files/launch.h"
+#include "files/module.h"
 #include "main/core/page_window.h"
 #include "main/core/shell_config.h"
 #include "platform/app.h"
@@ -13,9 +13,10 @@
 #include "platform/paths.h"
 #include "platform/read_file.h"
 #include "platform/webview_window.h"
+#include "protocol/module.h"
 #include "protocol/site.h"
-#include "updates/updates.h"
-#include "windows/suite.h"
+#include "updates/module.h"
+#include "windows/module.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -24,29 +25,23 @@ namespace quorvane_desktop {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool is_blank(std::string_view text)
+fs::path settings_file_for(const fs::path& app_folder)
 {
-    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (app_folder.empty())
+        return {};
+    // The folder's parent as the file system sees it: "root/app/", "root/app/." and a relative "app" all name
+    // the folder app, whose parent holds the settings.
+    std::error_code error;
+    fs::path folder = fs::absolute(app_folder, error);
+    if (error)
+        return {};
+    folder = folder.lexically_normal();
+    if (!folder.has_filename())
+        folder = folder.parent_path();
+    if (!folder.has_parent_path() || folder.parent_path() == folder)
+        return {};
+    return folder.parent_path() / "shell.json";
 }
-
-std::optional<updates::Feed> feed_from(const ShellConfig& config)
-{
-    if (!config.updates || !config.updates->endpoint.starts_with("https://") || is_blank(config.updates->pubkey))
-        return std::nullopt;
-    return updates::Feed { config.updates->endpoint, config.updates->pubkey, config.updates->automatic };
-}
-
-std::optional<fs::path> in_data_dir(std::string_view name)
-{
-    auto data_dir = platform::paths::user_data_dir();
-    if (!data_dir)
-        return std::nullopt;
-    return *data_dir / name;
-}
-
-} // namespace
 
 fs::path resolve_app_folder(const std::optional<fs::path>& resource_dir, const char* desktop_root_env)
 {
@@ -85,38 +80,20 @@ Result<void> setup_shell(platform::App& app)
 {
     const fs::path app_folder
         = resolve_app_folder(platform::paths::resource_dir(), std::getenv("QUORVANE_DESKTOP_ROOT"));
-
-    // The settings file lies beside the app folder; an app folder without a parent has none.
-    fs::path settings_path;
-    if (app_folder.has_parent_path() && app_folder.parent_path() != app_folder)
-        settings_path = app_folder.parent_path() / "shell.json";
+    const fs::path settings_path = settings_file_for(app_folder);
     const ShellConfig config = settings_path.empty() ? ShellConfig {} : read_shell_config(settings_path);
 
-    auto suite = std::make_shared<windows::Suite>();
-    suite->root = app_folder;
-    suite->places_path = in_data_dir("places.json");
-    suite->enabled = config.suite;
-    app.manage(suite);
-
-    app.manage(std::make_shared<protocol::Site>(protocol::Site { app_folder, site_headers(config) }));
-    app.manage(std::make_shared<control::Control>());
-    app.manage<files::Grants>(files::build_grants_state(platform::paths::user_data_dir()));
-    app.manage(std::make_shared<files::Launch>());
+    // Each module registers its own states; the order is the order of the states, which decides when each reads
+    // its file.
+    const SetupInputs inputs { app_folder, config };
+    windows::install(app, inputs);
+    protocol::install(app, inputs);
+    control::install(app, inputs);
+    files::install(app, inputs);
     app.manage(std::make_shared<ShellConfig>(config));
-
-    auto account = std::make_shared<account::Account>();
-    account->site = std::string(config::website_base);
-    account->service = std::string(config::identifier);
-    account->enabled = config.account != false;
-    account->status = account->enabled ? "unknown" : "off";
-    app.manage(account);
-
+    account::install(app, inputs);
     app.manage(std::make_shared<ShellFlags>(make_shell_flags(config)));
-
-    auto updates = std::make_shared<updates::Updates>();
-    updates->feed = feed_from(config);
-    updates->prefs_path = in_data_dir("updates.json");
-    app.manage(updates);
+    updates::install(app, inputs);
 
     std::error_code cwd_error;
     fs::path cwd = fs::current_path(cwd_error);

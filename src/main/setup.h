@@ -22,6 +22,8 @@ std::shared_ptr<platform::WebviewWindow> main_window(platform::App& app);
 // The folder whose files the app content scheme serves.
 std::filesystem::path resolve_app_folder(
     const std::optional<std::filesystem::path>& resource_dir, const char* desktop_root_env);
+// The settings file beside the app folder, or the empty path when the folder has no parent.
+std::filesystem::path settings_file_for(const std::filesystem::path& app_folder);
 // True unless ".window-state.json" holds a record for "main".
 bool main_window_starts_maximized(const std::optional<std::filesystem::path>& config_dir);
 

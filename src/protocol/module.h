@@ -1,0 +1,16 @@
+#pragma once
+
+#include "main/core/module.h"
+
+namespace quorvane_desktop {
+namespace platform {
+class App;
+}
+
+namespace protocol {
+
+// Registers Site: the app folder and the configured response headers that are valid HTTP fields.
+void install(platform::App& app, const SetupInputs& inputs);
+
+} // namespace protocol
+} // namespace quorvane_desktop

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "main/core/command.h"
+#include "main/core/module.h"
+
+#include <span>
+
+namespace quorvane_desktop::windows {
+
+// The page commands of the suite's windows, and the launch files of every page window.
+std::span<const CommandRow> commands();
+
+// Registers Suite: the app folder, the suite flag and the path of "places.json".
+void install(platform::App& app, const SetupInputs& inputs);
+
+} // namespace quorvane_desktop::windows
