@@ -78,11 +78,16 @@ void run_shell(int argc, char** argv)
     const AppContext context = make_context_on_own_thread();
     auto options = shell_app_options();
     options.identifier = context.identifier;
-    platform::App app(std::move(options));
-    auto status = app.run(argc, argv);
-    if (!status)
-        platform::fatal("Quorvane desktop shell failed to start: " + status.error());
-    std::exit(*status);
+    int exit_status = 0;
+    {
+        // The application goes before the process ends, so that its tasks are joined while every state exists.
+        platform::App app(std::move(options));
+        auto status = app.run(argc, argv);
+        if (!status)
+            platform::fatal("Quorvane desktop shell failed to start: " + status.error());
+        exit_status = *status;
+    }
+    std::exit(exit_status);
 }
 
 } // namespace quorvane_desktop

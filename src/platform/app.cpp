@@ -15,18 +15,6 @@ namespace quorvane_desktop::platform {
 
 namespace {
 
-struct PendingLaunch {
-    std::vector<std::string> argv;
-    std::string cwd;
-};
-
-// Later launches that arrive before setup has run are kept and handed over once it has.
-std::vector<PendingLaunch>& pending_launches()
-{
-    static std::vector<PendingLaunch> pending;
-    return pending;
-}
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept
 {
     auto* app = static_cast<App*>(data);
@@ -45,10 +33,9 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept
 void set_default_icon()
 {
     auto pixels = config::window_icon_rgba();
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, config::icon_size,
-        config::icon_size, config::icon_size * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    auto icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+        config::icon_size, config::icon_size, config::icon_size * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(icon.get());
 }
 
 } // namespace
@@ -64,6 +51,14 @@ App::~App()
         if (window->gtk_window())
             gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
     }
+    // Tasks and jobs reach the states through this application: they finish before any state goes.
+    m_runtime.reset();
+    m_signals.clear();
+}
+
+void App::connect(const char* signal, GCallback callback)
+{
+    m_signals.emplace_back(m_gtk_app.get(), g_signal_connect(m_gtk_app.get(), signal, callback, this));
 }
 
 void App::state_missing(std::string_view type_name)
@@ -78,9 +73,9 @@ Result<int> App::run(int argc, char** argv)
         return failure("cannot open display");
     m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(m_options.identifier.c_str(),
         GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_SEND_ENVIRONMENT)));
-    g_signal_connect(m_gtk_app.get(), "startup", G_CALLBACK(on_startup), this);
-    g_signal_connect(m_gtk_app.get(), "command-line", G_CALLBACK(on_command_line), this);
-    g_signal_connect(m_gtk_app.get(), "shutdown", G_CALLBACK(on_shutdown), this);
+    connect("startup", G_CALLBACK(on_startup));
+    connect("command-line", G_CALLBACK(on_command_line));
+    connect("shutdown", G_CALLBACK(on_shutdown));
     return g_application_run(G_APPLICATION(m_gtk_app.get()), argc, argv);
 }
 
@@ -96,7 +91,7 @@ Result<void> App::start_embedded(std::vector<std::string> arguments)
     const std::string identifier
         = m_options.identifier + ".embedded" + std::to_string(getpid()) + "_" + std::to_string(++embedded_count);
     m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(identifier.c_str(), G_APPLICATION_NON_UNIQUE));
-    g_signal_connect(m_gtk_app.get(), "startup", G_CALLBACK(on_startup), this);
+    connect("startup", G_CALLBACK(on_startup));
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, &error)) {
         std::string text = error ? error->message : "the application cannot be registered";
@@ -146,7 +141,7 @@ int App::on_command_line(GApplication*, GApplicationCommandLine* command_line, g
         if (const char* cwd = g_application_command_line_get_cwd(command_line))
             launch.cwd = cwd;
         if (!app->m_setup_done) {
-            pending_launches().push_back(std::move(launch));
+            app->m_pending_launches.push_back(std::move(launch));
             return 0;
         }
         if (app->m_options.on_second_launch)
@@ -167,7 +162,7 @@ int App::on_command_line(GApplication*, GApplicationCommandLine* command_line, g
         if (!result)
             fatal("Failed to setup app: " + result.error());
     }
-    for (auto& launch : std::exchange(pending_launches(), {})) {
+    for (auto& launch : std::exchange(app->m_pending_launches, {})) {
         if (app->m_options.on_second_launch)
             app->m_options.on_second_launch(*app, std::move(launch.argv), std::move(launch.cwd));
     }
@@ -178,11 +173,10 @@ void App::make_web_context()
 {
     auto data_dir = paths::user_data_dir();
     auto cache_dir = paths::user_cache_dir();
-    WebKitWebsiteDataManager* data
-        = webkit_website_data_manager_new("base-data-directory", data_dir ? (*data_dir / "webkit").c_str() : nullptr,
-            "base-cache-directory", cache_dir ? (*cache_dir / "webkit").c_str() : nullptr, nullptr);
-    m_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
-    g_object_unref(data);
+    auto data = GRef<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", data_dir ? (*data_dir / "webkit").c_str() : nullptr,
+            "base-cache-directory", cache_dir ? (*cache_dir / "webkit").c_str() : nullptr, nullptr));
+    m_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
 
     webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
     if (auto extensions = paths::web_extensions_dir())

@@ -100,6 +100,13 @@ private:
     static void on_startup(GApplication*, gpointer self) noexcept;
     static void on_shutdown(GApplication*, gpointer self) noexcept;
     void make_web_context();
+    void connect(const char* signal, GCallback callback);
+
+    // A later launch that arrived before setup had run, kept until it has.
+    struct PendingLaunch {
+        std::vector<std::string> argv;
+        std::string cwd;
+    };
 
     AppOptions m_options;
     GRef<GtkApplication> m_gtk_app;
@@ -108,6 +115,8 @@ private:
     std::unique_ptr<WindowState> m_window_state;
     bool m_setup_done = false;
     std::vector<std::string> m_arguments;
+    std::vector<PendingLaunch> m_pending_launches;
+    std::vector<SignalConnection> m_signals;
 
     mutable std::mutex m_states_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_states;

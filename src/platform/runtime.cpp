@@ -39,7 +39,14 @@ void Runtime::spawn_blocking(std::function<void()> job)
 
 void Runtime::post(Pool& pool, std::function<void()> fn, bool grow)
 {
-    std::lock_guard lock(pool.mutex);
+    std::unique_lock lock(pool.mutex);
+    // A task that finishes while the runtime stops may still hand on work; it is dropped (outside the lock, since
+    // dropping it may answer a page) and no thread is started that nobody would join.
+    if (pool.stopping) {
+        lock.unlock();
+        fn = nullptr;
+        return;
+    }
     pool.queue.push_back(std::move(fn));
     if (grow && pool.idle < pool.queue.size() && pool.threads.size() < pool.cap)
         start_thread(pool);
@@ -77,13 +84,15 @@ void Runtime::run_thread(Pool& pool)
 void Runtime::stop(Pool& pool)
 {
     std::vector<std::thread> threads;
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(pool.mutex);
         pool.stopping = true;
-        pool.queue.clear();
+        dropped.swap(pool.queue);
         threads.swap(pool.threads);
     }
     pool.wake.notify_all();
+    dropped.clear();
     for (auto& thread : threads)
         thread.join();
 }

@@ -84,18 +84,17 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindowBuilder::build(App& app) con
 
     std::shared_ptr<WebviewWindow> window(new WebviewWindow(app, m_label));
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     for (const auto& source : m_scripts) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
+        webkit_user_content_manager_add_script(content.get(), script);
         webkit_user_script_unref(script);
     }
     GtkWidget* view = m_related_view ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_related_view,
-                          "user-content-manager", content, nullptr))
+                          "user-content-manager", content.get(), nullptr))
                                      : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
-                                         "user-content-manager", content, nullptr));
-    g_object_unref(content);
+                                         "user-content-manager", content.get(), nullptr));
 
     GtkWidget* gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->m_window = GTK_WINDOW(gtk);
@@ -116,7 +115,8 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindowBuilder::build(App& app) con
     if (m_maximized)
         gtk_window_maximize(GTK_WINDOW(gtk));
     gtk_container_add(GTK_CONTAINER(gtk), view);
-    g_signal_connect(gtk, "destroy", G_CALLBACK(WebviewWindow::on_destroy), window.get());
+    window->m_destroy_connection
+        = SignalConnection(gtk, g_signal_connect(gtk, "destroy", G_CALLBACK(WebviewWindow::on_destroy), window.get()));
 
     app.register_window(window);
     app.window_state().restore(*window);

@@ -100,6 +100,7 @@ private:
     std::string m_label;
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
+    SignalConnection m_destroy_connection;
 };
 
 } // namespace quorvane_desktop::platform

@@ -12,16 +12,16 @@ namespace {
 
 constexpr std::size_t request_stack_size = 2 * 1024 * 1024;
 
+// A request's thread holds what it serves from, so that it needs nothing of the application that may end first.
 struct Job {
-    platform::App* app;
+    std::shared_ptr<const Site> site;
     platform::SchemeRequest request;
     platform::SchemeResponder responder;
 };
 
 void serve(Job& job)
 {
-    const Site& site = job.app->state<Site>();
-    Reply reply = serve_app_request(site, job.request.method, job.request.path, pages::account_html());
+    Reply reply = serve_app_request(*job.site, job.request.method, job.request.path, pages::account_html());
     job.responder.respond(platform::SchemeReply { reply.status, std::move(reply.headers), std::move(reply.body) });
 }
 
@@ -36,7 +36,10 @@ void* request_thread(void* data) noexcept
 
 void app_scheme_handler(platform::App& app, platform::SchemeRequest request, platform::SchemeResponder responder)
 {
-    auto job = std::make_unique<Job>(Job { &app, std::move(request), std::move(responder) });
+    std::shared_ptr<const Site> site = app.try_state<Site>();
+    if (!site)
+        platform::App::state_missing(Site::type_name);
+    auto job = std::make_unique<Job>(Job { std::move(site), std::move(request), std::move(responder) });
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, request_stack_size);

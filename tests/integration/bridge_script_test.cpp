@@ -6,6 +6,7 @@
 #include "pages/pages.h"
 #include "platform/bridge/names.h"
 
+#include <array>
 #include <gtest/gtest.h>
 
 using namespace quorvane_desktop;
@@ -167,8 +168,14 @@ TEST_P(BridgeWithoutInvoke, DefinesNothing)
         json({ "undefined", "undefined" }));
 }
 
+std::string without_invoke_name(const ::testing::TestParamInfo<const char*>& info)
+{
+    constexpr std::array<const char*, 3> names { "no_internals", "internals_without_invoke", "invoke_not_a_function" };
+    return names.at(info.index);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, BridgeWithoutInvoke,
-    ::testing::Values("", "window.__qvInternals = {};", "window.__qvInternals = { invoke: 1 };"));
+    ::testing::Values("", "window.__qvInternals = {};", "window.__qvInternals = { invoke: 1 };"), without_invoke_name);
 
 TEST_F(BridgeScript, RefusalsBecomeErrorsWithACode)
 {

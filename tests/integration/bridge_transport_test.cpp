@@ -11,6 +11,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <webkit2/webkit2.h>
 
@@ -120,12 +121,8 @@ protected:
         } else if (command == "fail") {
             invocation.responder.error("not_found: no such thing");
         } else if (command == "slow") {
-            ++m_slow_started;
-            std::thread([this, responder = invocation.responder]() mutable {
-                std::this_thread::sleep_for(300ms);
-                responder.json(std::string("\"late\""));
-                ++m_slow_answered;
-            }).detach();
+            // Held until the test answers it, after it has reloaded or closed the page.
+            m_held = invocation.responder;
         } else if (command == "drop") {
             // Goes away unanswered.
         }
@@ -142,8 +139,7 @@ protected:
     std::unique_ptr<WebViewHarness> m_harness;
     std::mutex m_mutex;
     std::vector<Received> m_received;
-    std::atomic<int> m_slow_started { 0 };
-    std::atomic<int> m_slow_answered { 0 };
+    std::optional<platform::Responder> m_held;
 };
 
 TEST_F(BridgeTransport, JsonArgumentAndHeadersArriveWithTheDocumentOrigin)
@@ -283,9 +279,9 @@ TEST_F(BridgeTransport, EachDocumentSendsTheAddressItWasMadeFor)
 TEST_F(BridgeTransport, AReloadWhileACommandRunsDropsItsAnswer)
 {
     m_harness->start("window.late = 'none'; __qvInternals.invoke('slow').then(v => { window.late = v; });");
-    ASSERT_TRUE(harness::wait_until([this] { return m_slow_started == 1; }));
+    ASSERT_TRUE(harness::wait_until([this] { return m_held.has_value(); }));
     ASSERT_TRUE(m_harness->reload());
-    ASSERT_TRUE(harness::wait_until([this] { return m_slow_answered == 1; }));
+    m_held->json(std::string("\"late\""));
     harness::wait_until([] { return false; }, 100ms);
     // The new document never saw the old answer, and its own commands work.
     EXPECT_EQ(run("return typeof window.late;"), "undefined");
@@ -295,9 +291,9 @@ TEST_F(BridgeTransport, AReloadWhileACommandRunsDropsItsAnswer)
 TEST_F(BridgeTransport, AWindowClosedWhileACommandRunsTakesNoAnswer)
 {
     m_harness->start("__qvInternals.invoke('slow');");
-    ASSERT_TRUE(harness::wait_until([this] { return m_slow_started == 1; }));
+    ASSERT_TRUE(harness::wait_until([this] { return m_held.has_value(); }));
     m_harness->destroy();
-    ASSERT_TRUE(harness::wait_until([this] { return m_slow_answered == 1; }));
+    m_held->json(std::string("\"late\""));
     harness::wait_until([] { return false; }, 100ms);
 
     // The process and the shared web context still serve a new window.

@@ -61,6 +61,16 @@ TEST_F(FileCommands, OnlyGrantedPathsAreReachable)
         R"j({"code":"not_found","error":"not_found: No such file or directory (os error 2)"})j");
 }
 
+TEST_F(FileCommands, AnswersReachThePageInTheirOwnMemberOrder)
+{
+    start({ (docs / "plan.qvsheets").string() });
+    // The page's own serialization of what it received shows the order in which the members arrived.
+    const auto stat = js("return JSON.stringify(await quorvaneDesktop.stat(" + path(docs / "notes.txt") + "));");
+    EXPECT_TRUE(stat.get<std::string>().starts_with(R"({"size":5,"mtime":)")) << stat;
+    EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.listDir(" + path(docs / "sub") + "));"),
+        R"([{"name":"inner","dir":true}])");
+}
+
 TEST_F(FileCommands, WritesAreAtomicAndLeaveNothingBehindOnFailure)
 {
     start({ (docs / "plan.qvsheets").string() });

@@ -95,7 +95,7 @@ TEST_F(ShellWindow, InfoDescribesTheShellAndTheCallingWindow)
     write("app/index.html", "<!doctype html><title>info</title>");
     start();
     EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.info());"),
-              R"({"app":"","name":"","platform":"linux","shell":"0.4.0","suite":false,"version":"","windowId":"main"})");
+        R"({"app":"","name":"","platform":"linux","shell":"0.4.0","suite":false,"version":"","windowId":"main"})");
 }
 
 TEST_F(ShellWindow, InfoReportsTheSettingsAsRead)
@@ -104,7 +104,7 @@ TEST_F(ShellWindow, InfoReportsTheSettingsAsRead)
     write("app/index.html", "<!doctype html><title>info</title>");
     start();
     EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.info());"),
-              R"({"app":"velbrook","name":"","platform":"linux","shell":"0.4.0","suite":true,"version":"2.1.0","windowId":"main"})");
+        R"({"app":"velbrook","name":"","platform":"linux","shell":"0.4.0","suite":true,"version":"2.1.0","windowId":"main"})");
 }
 
 } // namespace

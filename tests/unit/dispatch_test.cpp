@@ -6,6 +6,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <set>
 
 namespace quorvane_desktop {
 namespace {
@@ -326,6 +327,17 @@ TEST_F(Dispatch, TheShellsTableServesOnlyBuiltCommandsAndOnlyToItsOwnPages)
     ASSERT_EQ(log.answers.size(), 2u);
     EXPECT_EQ(log.answers[0].second.text, "Command qv_info not allowed by ACL");
     EXPECT_EQ(log.answers[1].second.text, "the caller is not a window with a web view");
+}
+
+TEST(CommandTable, JoinsTheModulesWithEveryNameOnce)
+{
+    std::set<std::string_view> names;
+    for (const auto& row : command_table()) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_EQ(find_command(command_table(), row.name), &row);
+    }
+    for (const char* name : { "qv_info", "qv_stat", "qv_list_dir", "qv_read_file", "qv_write_file", "qv_launch_files" })
+        EXPECT_TRUE(names.contains(name)) << name;
 }
 
 TEST(QvInfo, WritesTheSevenMembersInByteOrder)
