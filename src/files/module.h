@@ -1,7 +1,7 @@
 #pragma once
 
-#include "main/core/command.h"
-#include "main/core/module.h"
+#include "core/command.h"
+#include "core/module.h"
 
 #include <span>
 

@@ -1,7 +1,7 @@
 #include "main/dispatch.h"
 
+#include "core/shell_config.h"
 #include "files/module.h"
-#include "main/core/shell_config.h"
 #include "main/info.h"
 #include "platform/runtime.h"
 #include "windows/module.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/core/command.h"
+#include "core/command.h"
 
 #include <functional>
 #include <span>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/core/shell_config.h"
+#include "core/shell_config.h"
 
 #include <nlohmann/json.hpp>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/core/module.h"
+#include "core/module.h"
 
 namespace quorvane_desktop {
 namespace platform {

@@ -1,8 +1,8 @@
 // pages/bridge.js in a real page, against a scripted stand-in for the invoke object that records every call and
 // answers as the test says. The transport itself is tested in bridge_transport_test.cpp.
 
+#include "core/shell_config.h"
 #include "integration/support/webview_harness.h"
-#include "main/core/shell_config.h"
 #include "pages/pages.h"
 #include "platform/bridge/names.h"
 

@@ -1,4 +1,4 @@
-#include "main/core/shell_config.h"
+#include "core/shell_config.h"
 
 #include <fcntl.h>
 #include <fstream>

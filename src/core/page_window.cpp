@@ -1,6 +1,6 @@
-#include "main/core/page_window.h"
+#include "core/page_window.h"
 
-#include "main/core/shell_config.h"
+#include "core/shell_config.h"
 #include "pages/pages.h"
 #include "platform/app.h"
 

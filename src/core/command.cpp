@@ -1,4 +1,4 @@
-#include "main/core/command.h"
+#include "core/command.h"
 
 namespace quorvane_desktop {
 
