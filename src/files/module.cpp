@@ -1,6 +1,7 @@
 #include "files/module.h"
 
 #include "files/commands.h"
+#include "files/dialogs.h"
 #include "files/grants.h"
 #include "files/launch.h"
 #include "platform/paths.h"
@@ -65,7 +66,13 @@ static_assert(command_names_fit(rows));
 
 std::span<const CommandRow> commands()
 {
-    return rows;
+    static const std::vector<CommandRow> all = [] {
+        std::vector<CommandRow> joined(rows.begin(), rows.end());
+        const auto dialogs = dialog_commands();
+        joined.insert(joined.end(), dialogs.begin(), dialogs.end());
+        return joined;
+    }();
+    return all;
 }
 
 void install(platform::App& app, const SetupInputs&)

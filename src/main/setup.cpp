@@ -6,6 +6,7 @@
 #include "core/page_window.h"
 #include "core/shell_config.h"
 #include "files/delivery.h"
+#include "files/dialogs.h"
 #include "files/launch.h"
 #include "files/module.h"
 #include "platform/app.h"
@@ -105,6 +106,8 @@ Result<void> setup_shell(platform::App& app)
     const std::string title = config.name.empty() ? std::string(config::product_name) : config.name;
     auto builder = build_page_window(app, "main", protocol::start_url("index.html"), title);
     builder.inner_size({ 1440, 900 }).maximized(maximized);
+    builder.on_download(
+        [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
     auto window = builder.build(app);
     if (!window)
         return failure(window.error());

@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "platform/bridge/host.h"
+#include "platform/dialogs.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/webview_window.h"
@@ -30,6 +31,25 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept
     app->options().scheme_handler(*app, std::move(info), SchemeResponder(request));
 }
 
+gboolean on_decide_destination(WebKitDownload* download, char* suggested_name, gpointer data) noexcept
+{
+    auto* app = static_cast<App*>(data);
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    for (const auto& window : app->windows()) {
+        if (window->web_view() != view || !window->download_handler())
+            continue;
+        // The download waits until its handler sets a destination or cancels it, which may be after a dialog.
+        window->download_handler()(DownloadRequest(download, suggested_name ? suggested_name : "", window));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer app) noexcept
+{
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), app);
+}
+
 void set_default_icon()
 {
     auto pixels = config::window_icon_rgba();
@@ -51,7 +71,10 @@ App::~App()
         if (window->gtk_window())
             gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
     }
-    // Tasks and jobs reach the states through this application: they finish before any state goes.
+    // Tasks and jobs reach the states through this application: they finish before any state goes. A job waiting
+    // for the person is answered first.
+    if (is_main_thread())
+        dialogs::close_all();
     m_runtime.reset();
     m_signals.clear();
 }
@@ -179,6 +202,8 @@ void App::make_web_context()
     m_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
 
     webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
+    m_signals.emplace_back(
+        m_context.get(), g_signal_connect(m_context.get(), "download-started", G_CALLBACK(on_download_started), this));
     if (auto extensions = paths::web_extensions_dir())
         bridge::configure_web_context(m_context.get(), *extensions);
 

@@ -76,6 +76,12 @@ WebviewWindowBuilder& WebviewWindowBuilder::related_view(WebKitWebView* view)
     return *this;
 }
 
+WebviewWindowBuilder& WebviewWindowBuilder::on_download(DownloadHandler handler)
+{
+    m_download_handler = std::move(handler);
+    return *this;
+}
+
 Result<std::shared_ptr<WebviewWindow>> WebviewWindowBuilder::build(App& app) const
 {
     assert_main_thread();
@@ -99,6 +105,7 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindowBuilder::build(App& app) con
     GtkWidget* gtk = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     window->m_window = GTK_WINDOW(gtk);
     window->m_view = WEBKIT_WEB_VIEW(view);
+    window->m_download_handler = m_download_handler;
     gtk_window_set_application(GTK_WINDOW(gtk), app.gtk_app());
     gtk_window_set_title(GTK_WINDOW(gtk), m_title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(gtk), m_resizable);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/download.h"
 #include "platform/gobject.h"
 #include "platform/result.h"
 
@@ -45,6 +46,8 @@ public:
     WebviewWindowBuilder& transient_for(std::shared_ptr<WebviewWindow> parent);
     // Makes the new view share its opener's web process (required for views returned from "create").
     WebviewWindowBuilder& related_view(WebKitWebView* view);
+    // Decides where the page's downloads go; without one they go to the download folder unasked.
+    WebviewWindowBuilder& on_download(DownloadHandler handler);
 
     const std::string& label() const { return m_label; }
 
@@ -65,6 +68,7 @@ private:
     bool m_centered = false;
     std::shared_ptr<WebviewWindow> m_parent;
     WebKitWebView* m_related_view = nullptr;
+    DownloadHandler m_download_handler;
 };
 
 // A native window holding one web view. Main-thread only, except eval().
@@ -91,6 +95,9 @@ public:
     void set_fullscreen(bool on);
     bool is_maximized() const;
 
+    // The handler the window was built with, or none.
+    const DownloadHandler& download_handler() const { return m_download_handler; }
+
 private:
     friend class WebviewWindowBuilder;
     WebviewWindow(App& app, std::string label);
@@ -101,6 +108,7 @@ private:
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     SignalConnection m_destroy_connection;
+    DownloadHandler m_download_handler;
 };
 
 } // namespace quorvane_desktop::platform

@@ -1,0 +1,287 @@
+#include "files/dialogs.h"
+
+#include "files/file_access.h"
+#include "files/grants.h"
+#include "platform/json.h"
+#include "platform/runtime.h"
+
+#include <array>
+
+namespace quorvane_desktop {
+
+namespace json = platform::json;
+
+namespace {
+
+Result<std::string> text_of(const nlohmann::json& value)
+{
+    if (!value.is_string())
+        return failure(json::invalid_type(value, "a string"));
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_text_of(const nlohmann::json& value)
+{
+    if (value.is_null())
+        return std::optional<std::string>();
+    QV_TRY_ASSIGN(auto text, text_of(value));
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<std::vector<std::string>> texts_of(const nlohmann::json& value)
+{
+    if (!value.is_array())
+        return failure(json::invalid_type(value, "a sequence"));
+    std::vector<std::string> texts;
+    for (const auto& item : value) {
+        QV_TRY_ASSIGN(auto text, text_of(item));
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+Result<std::vector<files::Filter>> filters_of(const nlohmann::json& value)
+{
+    if (!value.is_array())
+        return failure(json::invalid_type(value, "a sequence"));
+    std::vector<files::Filter> filters;
+    for (const auto& item : value) {
+        QV_TRY_ASSIGN(auto filter, ArgDecoder<files::Filter>::decode(item));
+        filters.push_back(std::move(filter));
+    }
+    return filters;
+}
+
+Result<bool> boolean_of(const nlohmann::json& value)
+{
+    if (!value.is_boolean())
+        return failure(json::invalid_type(value, "a boolean"));
+    return value.get<bool>();
+}
+
+} // namespace
+
+Result<files::Filter> ArgDecoder<files::Filter>::decode(const nlohmann::json& value)
+{
+    files::Filter filter;
+    if (value.is_array()) {
+        if (value.size() != 2)
+            return failure(json::invalid_length(value.size(), "struct Filter with 2 elements"));
+        QV_TRY_ASSIGN(filter.name, text_of(value[0]));
+        QV_TRY_ASSIGN(filter.extensions, texts_of(value[1]));
+        return filter;
+    }
+    if (!value.is_object())
+        return failure(json::invalid_type(value, "struct Filter"));
+    const auto name = value.find("name");
+    const auto extensions = value.find("extensions");
+    if (name != value.end()) {
+        QV_TRY_ASSIGN(filter.name, text_of(*name));
+    }
+    if (extensions != value.end()) {
+        QV_TRY_ASSIGN(filter.extensions, texts_of(*extensions));
+    }
+    if (name == value.end())
+        return failure(json::missing_field("name"));
+    if (extensions == value.end())
+        return failure(json::missing_field("extensions"));
+    return filter;
+}
+
+Result<files::DialogOpts> ArgDecoder<files::DialogOpts>::decode(const nlohmann::json& value)
+{
+    files::DialogOpts opts;
+    if (value.is_array()) {
+        if (value.size() > 4)
+            return failure(json::invalid_length(value.size(), "fewer elements in array"));
+        if (value.size() > 0) {
+            QV_TRY_ASSIGN(opts.multiple, boolean_of(value[0]));
+        }
+        if (value.size() > 1) {
+            QV_TRY_ASSIGN(opts.filters, filters_of(value[1]));
+        }
+        if (value.size() > 2) {
+            QV_TRY_ASSIGN(opts.title, optional_text_of(value[2]));
+        }
+        if (value.size() > 3) {
+            QV_TRY_ASSIGN(opts.default_path, optional_text_of(value[3]));
+        }
+        return opts;
+    }
+    if (!value.is_object())
+        return failure(json::invalid_type(value, "struct DialogOpts"));
+    for (const auto& [key, member] : value.items()) {
+        if (key == "multiple") {
+            QV_TRY_ASSIGN(opts.multiple, boolean_of(member));
+        } else if (key == "filters") {
+            QV_TRY_ASSIGN(opts.filters, filters_of(member));
+        } else if (key == "title") {
+            QV_TRY_ASSIGN(opts.title, optional_text_of(member));
+        } else if (key == "defaultPath") {
+            QV_TRY_ASSIGN(opts.default_path, optional_text_of(member));
+        }
+    }
+    return opts;
+}
+
+namespace files {
+
+namespace {
+
+using platform::dialogs::FileDialog;
+
+// The arguments every dialog command decodes, in their order.
+struct DialogArgs {
+    std::shared_ptr<platform::WebviewWindow> window;
+    std::shared_ptr<Grants> grants;
+    DialogOpts opts;
+};
+
+Result<DialogArgs> dialog_args(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto window, context.window());
+    QV_TRY_ASSIGN(auto grants, context.state<Grants>("grants"));
+    QV_TRY_ASSIGN(auto opts, context.arg<DialogOpts>("opts"));
+    return DialogArgs { std::move(window), std::move(grants), std::move(opts) };
+}
+
+nlohmann::json path_text(const std::string& path)
+{
+    return json::lossy_utf8(path);
+}
+
+// Waits for the person on the blocking pool, so that no worker is held; the grant comes before the answer, so the
+// page can use the path at once.
+template <class Pick> void wait_and_answer(CommandContext& context, Pick pick)
+{
+    context.app().runtime().spawn_blocking(
+        [pick = std::move(pick), responder = context.defer()]() mutable { responder.json(pick()); });
+}
+
+Result<Answer> run_qv_open_dialog(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto args, dialog_args(context));
+    FileDialog dialog = build_file_dialog(args.window, args.opts);
+    wait_and_answer(context, [dialog = std::move(dialog), multiple = args.opts.multiple, grants = args.grants] {
+        auto paths = dialog.pick(
+            multiple ? platform::dialogs::FilePick::several_files : platform::dialogs::FilePick::one_file);
+        if (!paths)
+            return nlohmann::json(nullptr);
+        nlohmann::json answer = nlohmann::json::array();
+        for (const auto& path : *paths) {
+            grant_opened_file(*grants, path);
+            answer.push_back(path_text(path));
+        }
+        return answer;
+    });
+    return Answer(nullptr);
+}
+
+Result<Answer> run_qv_save_dialog(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto args, dialog_args(context));
+    FileDialog dialog = build_file_dialog(args.window, args.opts);
+    if (args.opts.default_path && !args.opts.default_path->empty()) {
+        const std::string& suggested = *args.opts.default_path;
+        if (suggested.starts_with('/') && is_granted(*args.grants, suggested)) {
+            if (auto folder = parent_folder(suggested))
+                dialog.starting_folder(std::string(*folder));
+        }
+        if (auto name = file_name(suggested))
+            dialog.suggested_name(json::lossy_utf8(*name));
+    }
+    wait_and_answer(context, [dialog = std::move(dialog), grants = args.grants] {
+        auto path = dialog.pick_save_path();
+        if (!path)
+            return nlohmann::json(nullptr);
+        grant_file(*grants, *path);
+        return path_text(*path);
+    });
+    return Answer(nullptr);
+}
+
+Result<Answer> run_qv_open_folder_dialog(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto args, dialog_args(context));
+    FileDialog dialog = build_file_dialog(args.window, args.opts);
+    wait_and_answer(context, [dialog = std::move(dialog), grants = args.grants] {
+        auto folder = dialog.pick_folder();
+        if (!folder)
+            return nlohmann::json(nullptr);
+        grant_folder(*grants, *folder);
+        return path_text(*folder);
+    });
+    return Answer(nullptr);
+}
+
+constexpr std::array rows {
+    CommandRow { "qv_open_dialog", CommandKind::async, run_qv_open_dialog },
+    CommandRow { "qv_save_dialog", CommandKind::async, run_qv_save_dialog },
+    CommandRow { "qv_open_folder_dialog", CommandKind::async, run_qv_open_folder_dialog },
+};
+static_assert(command_names_fit(rows));
+
+} // namespace
+
+std::vector<platform::dialogs::FileFilter> dialog_filters(const std::vector<Filter>& filters)
+{
+    std::vector<platform::dialogs::FileFilter> shown;
+    for (const auto& filter : filters) {
+        platform::dialogs::FileFilter cleaned { filter.name, {} };
+        for (const auto& extension : filter.extensions) {
+            const auto start = extension.find_first_not_of('.');
+            if (start != std::string::npos)
+                cleaned.extensions.push_back(extension.substr(start));
+        }
+        if (!cleaned.extensions.empty())
+            shown.push_back(std::move(cleaned));
+    }
+    return shown;
+}
+
+FileDialog build_file_dialog(const std::shared_ptr<platform::WebviewWindow>& window, const DialogOpts& opts)
+{
+    FileDialog dialog;
+    dialog.parent(window);
+    for (auto& filter : dialog_filters(opts.filters))
+        dialog.filter(std::move(filter));
+    if (opts.title)
+        dialog.title(*opts.title);
+    return dialog;
+}
+
+std::span<const CommandRow> dialog_commands()
+{
+    return rows;
+}
+
+} // namespace files
+} // namespace quorvane_desktop
+
+namespace quorvane_desktop::files {
+
+void ask_download_destination(platform::App& app, platform::DownloadRequest request)
+{
+    FileDialog dialog;
+    dialog.title("Save");
+    dialog.parent(request.window());
+    const std::string proposed = request.proposed_destination();
+    if (auto name = file_name(proposed))
+        dialog.suggested_name(json::lossy_utf8(*name));
+    if (auto folder = parent_folder(proposed); folder && !folder->empty())
+        dialog.starting_folder(std::string(*folder));
+    auto grants = app.try_state<Grants>();
+    if (!grants)
+        platform::App::state_missing(Grants::type_name);
+    auto pending = std::make_shared<platform::DownloadRequest>(std::move(request));
+    dialog.show(platform::dialogs::FilePick::save_path, [pending, grants](platform::dialogs::ChosenPaths paths) {
+        if (!paths) {
+            pending->refuse();
+            return;
+        }
+        grant_file(*grants, paths->front());
+        pending->accept(paths->front());
+    });
+}
+
+} // namespace quorvane_desktop::files
