@@ -46,12 +46,42 @@ async function saveTo(path) {
   }
 }
 
+const filters = [
+  { name: "Text", extensions: ["txt", "md", "json", "csv"] },
+  { name: "Drawings", extensions: ["qvsheets"] },
+];
+
+async function openWithDialog() {
+  const paths = await desktop.openDialog({ title: "Open", filters });
+  if (!paths) return;
+  addFiles(paths);
+  await openPath(paths[0]);
+}
+
+async function openFolderWithDialog() {
+  const folder = await desktop.openFolderDialog({ title: "Open folder" });
+  if (!folder) return;
+  const entries = await desktop.listDir(folder);
+  addFiles(entries.filter((entry) => !entry.dir).map((entry) => folder.replace(/\/$/, "") + "/" + entry.name));
+  say(`${folder}: ${entries.length} entries`);
+}
+
+async function saveWithDialog() {
+  const path = await desktop.saveDialog({ title: "Save as", defaultPath: currentPath || "untitled.txt", filters });
+  if (path) await saveTo(path);
+}
+
+const reportErrors = (action) => () => action().catch((error) => say(error.message, true));
+
 async function start() {
   if (!desktop) return;
   const info = await desktop.info();
   $("about").textContent = `${info.name || "Velbrook"} ${info.version} · shell ${info.shell} · ${info.platform}`;
 
   $("save").addEventListener("click", () => currentPath && saveTo(currentPath));
+  $("open").addEventListener("click", reportErrors(openWithDialog));
+  $("open-folder").addEventListener("click", reportErrors(openFolderWithDialog));
+  $("save-as").addEventListener("click", reportErrors(saveWithDialog));
 
   const launched = await desktop.launchFiles();
   addFiles(launched);
