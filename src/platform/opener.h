@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/result.h"
+
+#include <string>
+
+namespace quorvane_desktop::platform {
+
+// Opens address in the person's default program for its scheme (the default browser for web addresses). Called
+// off the main thread; it waits until the launch was asked for on the main thread. Fails with the launcher's text.
+Result<void> open_url(const std::string& address);
+
+} // namespace quorvane_desktop::platform
