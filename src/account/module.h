@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/command.h"
 #include "core/module.h"
+
+#include <span>
 
 namespace quorvane_desktop {
 namespace platform {
@@ -9,7 +12,10 @@ class App;
 
 namespace account {
 
-// Registers Account: the website, the credential store's service, and whether sign-in is on.
+// The account commands: status, sign-in, cancel, sign-out and the approval page.
+std::span<const CommandRow> commands();
+
+// Registers Account: the website, the credential store's service, the device label and whether sign-in is on.
 void install(platform::App& app, const SetupInputs& inputs);
 
 } // namespace account
