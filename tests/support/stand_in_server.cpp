@@ -72,17 +72,14 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
         auto it = impl.routes.find(route);
         if (it != impl.routes.end())
             handler = it->second;
+        ++impl.counts[route];
     }
+    impl.changed.notify_all();
     StandInReply reply;
     if (handler)
         reply = handler(request);
     else
         reply = StandInReply { 404, R"({"code":"not_found"})" };
-    {
-        std::lock_guard lock(impl.mutex);
-        ++impl.counts[route];
-    }
-    impl.changed.notify_all();
 
     if (reply.delay.count() <= 0) {
         finish(message, reply);

@@ -40,7 +40,7 @@ struct StandInReply {
 
 // A scripted HTTP server on 127.0.0.1 with a port of its own, running on its own thread and main context. Each
 // route ("POST /api/v1/device/code") answers through its handler, called on the server's thread; other requests
-// get 404. Every request is recorded.
+// get 404. Every request is recorded and counted as it arrives, before its handler runs.
 class StandInServer {
 public:
     using Handler = std::function<StandInReply(const StandInRequest&)>;
