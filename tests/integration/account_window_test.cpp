@@ -1,6 +1,6 @@
 #include "account/account.h"
+#include "core/page_window.h"
 #include "integration/support/shell_fixture.h"
-#include "main/core/page_window.h"
 #include "platform/webview_window.h"
 #include "protocol/site.h"
 #include "support/stand_in_server.h"
