@@ -10,13 +10,13 @@ namespace quorvane_desktop::files {
 
 void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder)
 {
-    auto granted = require_granted(grants, path);
+    auto granted = require_granted_path(grants, path);
     if (!granted) {
         responder.error(granted.error());
         return;
     }
-    runtime.spawn_blocking([path = std::move(*granted), responder]() mutable {
-        auto opened = open_for_read(path);
+    runtime.spawn_blocking([granted = std::move(*granted), responder]() mutable {
+        auto opened = open_for_read(granted);
         if (!opened) {
             responder.error(opened.error());
             return;
@@ -48,23 +48,22 @@ void qv_write_file(
         responder.error("expected raw bytes");
         return;
     }
-    auto granted = require_granted(grants, *path);
+    auto granted = require_granted_path(grants, *path);
     if (!granted) {
         responder.error(granted.error());
         return;
     }
     // The page's bytes stay in their sealed mapping; the write reads them from there.
     auto body = std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body);
-    runtime.spawn_blocking([path = std::move(*granted), body, responder]() mutable {
+    runtime.spawn_blocking([granted = std::move(*granted), body, responder]() mutable {
         // The mapping is fresh in this process: without this, writing it out takes a page fault for every 4 KiB,
         // which costs more than the copy itself on a virtual machine.
         populate_for_reading(body->data());
         // The file being replaced stays referenced until the page has its answer: the system frees a file's blocks
         // when its last reference goes, which takes tens of milliseconds for a large file and need not delay the
         // answer. The reference only names the file; it never opens it for reading or writing.
-        const UniqueFd replaced(
-            path.find('\0') == std::string::npos ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
-        auto written = write_file_atomically(path, body->data());
+        const auto replaced = open_granted(granted, O_PATH | O_NOFOLLOW);
+        auto written = write_file_atomically(granted, body->data());
         if (!written)
             responder.error(written.error());
         else
@@ -74,18 +73,14 @@ void qv_write_file(
 
 Result<std::string> qv_stat(Grants& grants, const std::string& path)
 {
-    auto granted = require_granted(grants, path);
-    if (!granted)
-        return failure(granted.error());
-    return stat_json(path);
+    QV_TRY_ASSIGN(const auto granted, require_granted_path(grants, path));
+    return stat_json(granted);
 }
 
 Result<std::string> qv_list_dir(Grants& grants, const std::string& path)
 {
-    auto granted = require_granted(grants, path);
-    if (!granted)
-        return failure(granted.error());
-    return list_dir_json(path);
+    QV_TRY_ASSIGN(const auto granted, require_granted_path(grants, path));
+    return list_dir_json(granted);
 }
 
 } // namespace quorvane_desktop::files

@@ -1,5 +1,6 @@
 #include "files/file_access.h"
 
+#include "files/grants.h"
 #include "platform/json.h"
 
 #include <algorithm>
@@ -11,12 +12,14 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <iterator>
+#include <linux/openat2.h>
 #include <locale.h>
 #include <memory>
 #include <new>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -78,15 +81,6 @@ std::optional<LastComponent> last_component(std::string_view path)
     if (slash == std::string_view::npos)
         return LastComponent { {}, path };
     return LastComponent { slash == 0 ? path.substr(0, 1) : trim_end(path.substr(0, slash)), path.substr(slash + 1) };
-}
-
-std::string join_path(std::string_view folder, std::string_view name)
-{
-    std::string joined(folder);
-    if (!joined.empty() && joined.back() != '/')
-        joined += '/';
-    joined += name;
-    return joined;
 }
 
 std::uint32_t clock_nanos()
@@ -205,6 +199,42 @@ Result<void> sync_folder(int folder_fd)
     return {};
 }
 
+Result<UniqueFd> open_beneath(int folder_fd, const std::string& rest, int flags)
+{
+    open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // The system gives up with EAGAIN when a rename elsewhere raced the walk; that is worth a few more tries.
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, folder_fd, rest.c_str(), &how, sizeof how);
+        if (fd >= 0)
+            return UniqueFd(static_cast<int>(fd));
+        if (errno == EINTR || (errno == EAGAIN && attempt < 16))
+            continue;
+        if (errno == EXDEV)
+            return failure(std::string(not_allowed_text));
+        return failure(io_error_for_page(errno));
+    }
+}
+
+// The folder a write goes into, opened so that it can be synced after the rename where the system lets it be
+// read; a folder that can be written and searched but not listed is still written into.
+struct WriteFolder {
+    UniqueFd fd;
+    bool syncable = false;
+};
+
+Result<WriteFolder> open_write_folder(const GrantedPath& folder)
+{
+    auto readable = open_granted(folder, O_RDONLY | O_DIRECTORY);
+    if (readable)
+        return WriteFolder { std::move(*readable), true };
+    if (readable.error() != io_error_for_page(EACCES))
+        return failure(readable.error());
+    QV_TRY_ASSIGN(auto fd, open_granted(folder, O_PATH | O_DIRECTORY));
+    return WriteFolder { std::move(fd), false };
+}
+
 } // namespace
 
 void UniqueFd::reset(int fd)
@@ -260,13 +290,35 @@ Result<std::string> decode_path_header(std::optional<std::string_view> value)
     return path;
 }
 
-Result<OpenedFile> open_for_read(const std::string& path)
+Result<UniqueFd> open_granted(const GrantedPath& granted, int flags)
 {
+    const std::string& path = granted.path;
     if (has_nul(path))
         return failure(std::string(nul_in_path_text));
-    UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd)
+    if (granted.folder_length == 0 || granted.folder_length > path.size()) {
+        UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
+        if (!fd)
+            return failure(io_error_for_page(errno));
+        return fd;
+    }
+    const std::string folder = path.substr(0, granted.folder_length);
+    const UniqueFd folder_fd(retry_on_eintr([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder_fd)
         return failure(io_error_for_page(errno));
+    std::string_view rest = std::string_view(path).substr(granted.folder_length);
+    while (rest.starts_with('/'))
+        rest.remove_prefix(1);
+    return open_beneath(folder_fd.get(), rest.empty() ? std::string(".") : std::string(rest), flags);
+}
+
+Result<OpenedFile> open_for_read(const std::string& path)
+{
+    return open_for_read(GrantedPath { path });
+}
+
+Result<OpenedFile> open_for_read(const GrantedPath& granted)
+{
+    QV_TRY_ASSIGN(UniqueFd fd, open_granted(granted, O_RDONLY));
     struct stat info { };
     if (::fstat(fd.get(), &info) != 0)
         return failure(io_error_for_page(errno));
@@ -344,11 +396,22 @@ void populate_for_reading(std::span<const std::uint8_t> bytes)
 
 Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes)
 {
-    return write_file_atomically(path, bytes, clock_nanos());
+    return write_file_atomically(GrantedPath { path }, bytes, clock_nanos());
+}
+
+Result<void> write_file_atomically(const GrantedPath& granted, std::span<const std::uint8_t> bytes)
+{
+    return write_file_atomically(granted, bytes, clock_nanos());
 }
 
 Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, std::uint32_t nanos)
 {
+    return write_file_atomically(GrantedPath { path }, bytes, nanos);
+}
+
+Result<void> write_file_atomically(const GrantedPath& granted, std::span<const std::uint8_t> bytes, std::uint32_t nanos)
+{
+    const std::string_view path = granted.path;
     const auto folder = parent_folder(path);
     if (!folder)
         return failure("no folder");
@@ -358,18 +421,26 @@ Result<void> write_file_atomically(const std::string& path, std::span<const std:
     if (has_nul(path))
         return failure(std::string(nul_in_path_text));
 
-    // The folder is opened before anything is created, so that the sync after the rename cannot fail for want
-    // of access and report a replaced file as not saved.
-    const std::string folder_path = folder->empty() ? "." : std::string(*folder);
-    const UniqueFd folder_fd(
-        retry_on_eintr([&] { return ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!folder_fd)
-        return failure(io_error_for_page(errno));
+    // Everything below happens relative to the folder's descriptor, opened before anything is created: a link
+    // swapped into the path meanwhile can neither redirect the write nor strand the temporary file.
+    const bool inside_granted_folder = granted.folder_length > 0 && folder->size() >= granted.folder_length;
+    const GrantedPath folder_path { folder->empty() ? std::string(".") : std::string(*folder),
+        inside_granted_folder ? granted.folder_length : 0 };
+    QV_TRY_ASSIGN(const WriteFolder target_folder, open_write_folder(folder_path));
+    const int folder_fd = target_folder.fd.get();
 
-    const std::string temporary = join_path(*folder,
-        "." + json::lossy_utf8(*name) + ".qv-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp");
-    UniqueFd fd(
-        retry_on_eintr([&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }));
+    // The target as the path names it after its folder, trailing separators included, so that the system
+    // refuses "a.txt/" as it would for the path itself.
+    std::string_view target = path.substr(folder->size());
+    while (target.starts_with('/'))
+        target.remove_prefix(1);
+    const std::string target_name(target);
+
+    const std::string temporary
+        = "." + json::lossy_utf8(*name) + ".qv-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+    UniqueFd fd(retry_on_eintr([&] {
+        return ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }));
     if (!fd)
         return failure(io_error_for_page(errno));
 
@@ -377,20 +448,29 @@ Result<void> write_file_atomically(const std::string& path, std::span<const std:
     if (written && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0)
         written = failure(io_error_for_page(errno));
     fd.reset();
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+    if (written && ::renameat(folder_fd, temporary.c_str(), folder_fd, target_name.c_str()) != 0)
         written = failure(io_error_for_page(errno));
     if (!written) {
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder_fd, temporary.c_str(), 0);
         return written;
     }
     // The new content is in place now; a failing folder sync still means the save may not survive a power cut.
-    return sync_folder(folder_fd.get());
+    if (!target_folder.syncable)
+        return {};
+    return sync_folder(folder_fd);
 }
 
 std::string stat_json(const std::string& path)
 {
+    return stat_json(GrantedPath { path });
+}
+
+std::string stat_json(const GrantedPath& granted)
+{
+    // A descriptor that only names the file: opening it neither blocks on a pipe nor wakes a device.
+    const auto fd = open_granted(granted, O_PATH);
     struct stat info { };
-    if (has_nul(path) || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!fd || ::fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode))
         return "null";
     return "{\"size\":" + std::to_string(static_cast<std::uint64_t>(info.st_size))
         + ",\"mtime\":" + millis_json(info.st_mtim) + "}";
@@ -406,11 +486,12 @@ bool listed_as_folder(int dir_fd, const char* name, unsigned char d_type)
 
 Result<std::string> list_dir_json(const std::string& path)
 {
-    if (has_nul(path))
-        return failure(std::string(nul_in_path_text));
-    UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!fd)
-        return failure(io_error_for_page(errno));
+    return list_dir_json(GrantedPath { path });
+}
+
+Result<std::string> list_dir_json(const GrantedPath& granted)
+{
+    QV_TRY_ASSIGN(UniqueFd fd, open_granted(granted, O_RDONLY | O_DIRECTORY));
     const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
     if (!dir)
         return failure(io_error_for_page(errno));

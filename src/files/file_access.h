@@ -2,6 +2,7 @@
 
 #include "platform/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,6 +42,20 @@ private:
     int m_fd = -1;
 };
 
+// A granted path as the file commands use it: the text the page sent, and how many of its leading bytes name
+// the granted folder that covers it. The rest of a path reached through a granted folder is resolved beneath
+// that folder's descriptor only, so no link, not even one swapped in between a check and its use, leads out of
+// it. A path granted as itself (folder_length 0) is opened as named, links included, since the person may
+// have chosen a link.
+struct GrantedPath {
+    std::string path;
+    std::size_t folder_length = 0;
+};
+
+// Opens a granted path with the open flags (O_CLOEXEC is added). A link beneath a granted folder that leads
+// out of it gives the not_allowed text, as the path it reaches was never granted.
+Result<UniqueFd> open_granted(const GrantedPath& granted, int flags);
+
 // A file opened for reading. For a regular file, size is its size when it was opened, so the descriptor
 // itself can back a raw answer; anything else (a pipe, a device) has to be read with read_all.
 struct OpenedFile {
@@ -58,6 +73,7 @@ Result<std::string> decode_path_header(std::optional<std::string_view> value);
 
 // Opens a file for reading, following symbolic links. A folder is refused with the is-a-directory error.
 Result<OpenedFile> open_for_read(const std::string& path);
+Result<OpenedFile> open_for_read(const GrantedPath& granted);
 
 // Reads from the descriptor's current offset to its end; size_hint only sizes the first buffer.
 Result<std::string> read_all(int fd, std::uint64_t size_hint = 0);
@@ -77,15 +93,20 @@ void populate_for_reading(std::span<const std::uint8_t> bytes);
 // so that a save reported as done survives a power cut. The second form takes the nanosecond part of the
 // name instead of reading the clock.
 Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes);
+Result<void> write_file_atomically(const GrantedPath& granted, std::span<const std::uint8_t> bytes);
 Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes, std::uint32_t nanos);
+Result<void> write_file_atomically(
+    const GrantedPath& granted, std::span<const std::uint8_t> bytes, std::uint32_t nanos);
 
 // {"size":S,"mtime":M} for a regular file (symbolic links followed), "null" for anything else and for every
 // failure. M is in milliseconds, or null for a time before 1970.
 std::string stat_json(const std::string& path);
+std::string stat_json(const GrantedPath& granted);
 
 // The folder's entries as a compact JSON array of {"name":N,"dir":D}: folders first, then by the full
 // Unicode lower-case form of the name compared as bytes, keeping the folder read's order among equals.
 Result<std::string> list_dir_json(const std::string& path);
+Result<std::string> list_dir_json(const GrantedPath& granted);
 
 // Whether a folder read's entry counts as a folder: by its type when the read tells it, else by examining
 // the entry without following a symbolic link. A link is never a folder.

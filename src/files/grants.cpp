@@ -84,14 +84,21 @@ void Grants::grant(std::string_view path, std::vector<std::string> GrantList::*e
     save_grants(m_list);
 }
 
-bool Grants::covers(const std::string& key) const
+std::optional<Grants::Cover> Grants::cover(const std::string& key) const
 {
     const std::lock_guard lock(m_mutex);
     if (std::ranges::find(m_list.files, key) != m_list.files.end())
-        return true;
-    return std::ranges::any_of(m_list.dirs, [&](const std::string& dir) {
-        return key == dir || (key.size() > dir.size() && key.starts_with(dir) && key[dir.size()] == '/');
-    });
+        return Cover { true, std::nullopt };
+    const std::string* outermost = nullptr;
+    for (const std::string& dir : m_list.dirs) {
+        if (key == dir || (key.size() > dir.size() && key.starts_with(dir) && key[dir.size()] == '/')) {
+            if (!outermost || dir.size() < outermost->size())
+                outermost = &dir;
+        }
+    }
+    if (!outermost)
+        return std::nullopt;
+    return Cover { false, *outermost };
 }
 
 void Grants::save_grants(const GrantList& list) const
@@ -150,7 +157,7 @@ void grant_opened_file(Grants& grants, std::string_view path)
 bool is_granted(const Grants& grants, std::string_view path)
 {
     const auto key = normalize_grant_path(path);
-    return key && grants.covers(*key);
+    return key && grants.cover(*key);
 }
 
 Result<std::string> require_granted(const Grants& grants, std::string_view path)
@@ -158,6 +165,31 @@ Result<std::string> require_granted(const Grants& grants, std::string_view path)
     if (!is_granted(grants, path))
         return failure(std::string(not_allowed_text));
     return std::string(path);
+}
+
+Result<GrantedPath> require_granted_path(const Grants& grants, std::string_view path)
+{
+    const auto key = normalize_grant_path(path);
+    const auto cover = key ? grants.cover(*key) : std::nullopt;
+    if (!cover)
+        return failure(std::string(not_allowed_text));
+    if (cover->file)
+        return GrantedPath { std::string(path) };
+    // The folder entry is the lossy text of the path's leading bytes up to a separator; since a separator never
+    // belongs to an invalid sequence, those bytes are found by converting the path one component at a time.
+    std::string text;
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find('/', at + 1), path.size());
+        text += json::lossy_utf8(path.substr(at, end - at));
+        if (text == *cover->folder)
+            return GrantedPath { std::string(path), end };
+        if (text.size() > cover->folder->size())
+            break;
+        at = end;
+        if (at == path.size())
+            break;
+    }
+    return failure(std::string(not_allowed_text));
 }
 
 std::optional<GrantList> parse_grants(std::string_view text)

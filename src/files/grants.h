@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/file_access.h"
 #include "platform/result.h"
 
 #include <cstddef>
@@ -42,9 +43,16 @@ private:
     friend void grant_file(Grants&, std::string_view path);
     friend void grant_folder(Grants&, std::string_view path);
     friend bool is_granted(const Grants&, std::string_view path);
+    friend Result<GrantedPath> require_granted_path(const Grants&, std::string_view path);
+
+    // How a key is covered: by a file entry of its own, or by the outermost folder entry above it.
+    struct Cover {
+        bool file = false;
+        std::optional<std::string> folder;
+    };
 
     void grant(std::string_view path, std::vector<std::string> GrantList::*entries, std::size_t cap);
-    bool covers(const std::string& key) const;
+    std::optional<Cover> cover(const std::string& key) const;
     void save_grants(const GrantList& list) const;
 
     std::optional<std::filesystem::path> m_grants_path;
@@ -70,6 +78,10 @@ bool is_granted(const Grants&, std::string_view path);
 
 // The path itself when granted, else the not_allowed text.
 Result<std::string> require_granted(const Grants&, std::string_view path);
+
+// The path with the granted folder it is to be resolved beneath (none when it is granted as itself), else the
+// not_allowed text.
+Result<GrantedPath> require_granted_path(const Grants&, std::string_view path);
 
 // "grants.json" as read (an object with "files" and "dirs", or a two-element array) and as written.
 std::optional<GrantList> parse_grants(std::string_view text);

@@ -1,0 +1,283 @@
+// The file commands as an attacker meets them: links, swaps during a write, odd files and hand-edited grants, each
+// built in a temporary folder and driven through the commands the page reaches.
+
+#include "files/commands.h"
+#include "files/grants.h"
+#include "platform/bridge/invocation.h"
+#include "platform/runtime.h"
+#include "support/temp_dir.h"
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvane_desktop::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testkit::TempDir;
+
+const std::string refused = "error not_allowed: the app can reach only files you opened or saved, or folders you chose";
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(in), {} };
+}
+
+void write_file(const fs::path& path, std::string_view content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::set<std::string> entries_of(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Keeps the one answer of a command as "json <text>", "bytes <bytes>" or "error <text>". Bytes are read from the
+// descriptor the page would get, as many as the answer announces.
+class Capture final : public platform::Responder::Channel {
+public:
+    void send_json(std::string json_text) override { m_answer.set_value("json " + json_text); }
+    void send_error(std::string text) override { m_answer.set_value("error " + text); }
+    void send_bytes(platform::OutgoingBytes bytes) override
+    {
+        const std::size_t size = bytes.size();
+        const int fd = size > 0 ? bytes.release_fd() : -1;
+        std::string text(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t count = ::pread(fd, text.data() + got, size - got, static_cast<off_t>(got));
+            if (count <= 0)
+                break;
+            got += static_cast<std::size_t>(count);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        text.resize(got);
+        m_answer.set_value("bytes " + text);
+    }
+
+    std::future<std::string> answer() { return m_answer.get_future(); }
+
+private:
+    std::promise<std::string> m_answer;
+};
+
+class Commands {
+public:
+    explicit Commands(Grants& grants)
+        : m_grants(grants)
+    {
+    }
+
+    std::string read(const std::string& path)
+    {
+        return run([&](platform::Responder responder) { qv_read_file(m_runtime, m_grants, path, responder); });
+    }
+
+    std::string write(const std::string& path, std::string_view content)
+    {
+        return run([&](platform::Responder responder) {
+            platform::Invocation invocation;
+            invocation.command = "qv_write_file";
+            invocation.headers.add("x-qv-path", percent_encoded(path));
+            invocation.body
+                = std::make_shared<platform::IncomingBytes>(std::vector<std::uint8_t>(content.begin(), content.end()));
+            qv_write_file(m_runtime, m_grants, invocation, responder);
+        });
+    }
+
+    std::string stat(const std::string& path) { return shown(qv_stat(m_grants, path)); }
+    std::string list(const std::string& path) { return shown(qv_list_dir(m_grants, path)); }
+
+    std::string call(std::string_view command, const std::string& path)
+    {
+        if (command == "read")
+            return read(path);
+        if (command == "stat")
+            return stat(path);
+        if (command == "list")
+            return list(path);
+        return write(path, "written");
+    }
+
+private:
+    template <class Start> std::string run(Start start)
+    {
+        auto channel = std::make_shared<Capture>();
+        auto answer = channel->answer();
+        start(platform::Responder(channel));
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+            return "no answer";
+        return answer.get();
+    }
+
+    static std::string shown(const Result<std::string>& result)
+    {
+        return result ? "json " + *result : "error " + result.error();
+    }
+
+    static std::string percent_encoded(std::string_view path)
+    {
+        std::string encoded;
+        for (const unsigned char c : path) {
+            if (c > 32 && c < 127 && c != '%') {
+                encoded += static_cast<char>(c);
+            } else {
+                constexpr char digits[] = "0123456789ABCDEF";
+                encoded += '%';
+                encoded += digits[c >> 4];
+                encoded += digits[c & 15];
+            }
+        }
+        return encoded;
+    }
+
+    Grants& m_grants;
+    platform::Runtime m_runtime { 2, 8 };
+};
+
+// A granted folder "docs" beside an ungranted "outside", with links that stay inside and links that lead out, and a
+// file granted as itself that is a link the person chose.
+class FilesSecurity : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(docs / "sub");
+        fs::create_directories(outside);
+        write_file(docs / "a.txt", "inside");
+        write_file(docs / "sub/b.txt", "b");
+        write_file(outside / "secret.txt", "secret");
+        fs::create_symlink("sub/b.txt", docs / "to-b");
+        fs::create_symlink("sub", docs / "to-sub");
+        fs::create_symlink("../outside", docs / "up");
+        fs::create_symlink("/", docs / "root");
+        fs::create_symlink(outside / "secret.txt", docs / "absolute-out");
+        fs::create_symlink(outside, docs / "absolute-folder-out");
+        fs::create_symlink(outside / "secret.txt", m_temp.path() / "launch-link");
+        write_file(m_temp.path() / "exact.txt", "exact");
+        grant_folder(grants, docs.string());
+        grant_opened_file(grants, (m_temp.path() / "launch-link").string());
+        grant_file(grants, (m_temp.path() / "exact.txt").string());
+    }
+
+    std::string in_docs(std::string_view rest) const { return docs.string() + "/" + std::string(rest); }
+    std::string in_temp(std::string_view rest) const { return m_temp / rest; }
+
+    TempDir m_temp;
+    fs::path docs = m_temp.path() / "docs";
+    fs::path outside = m_temp.path() / "outside";
+    Grants grants { std::nullopt, {} };
+    Commands commands { grants };
+};
+
+struct Case {
+    std::string command; // "read", "stat", "list" or "write"
+    std::string path; // below the temporary folder
+    std::string answer;
+};
+
+TEST_F(FilesSecurity, LinksServeOnlyWhatIsGranted)
+{
+    const std::vector<Case> cases = {
+        // Links that stay inside the granted folder keep working.
+        { "read", "docs/to-b", "bytes b" },
+        { "read", "docs/to-sub/b.txt", "bytes b" },
+        { "stat", "docs/to-b", "json {\"size\":1,\"mtime\":" },
+        { "list", "docs/to-sub", R"(json [{"name":"b.txt","dir":false}])" },
+        { "write", "docs/to-sub/new.txt", "json null" },
+        // A file granted as itself may be a link the person chose.
+        { "read", "launch-link", "bytes secret" },
+        // Links out of the granted folder, relative or absolute, to a file or a folder.
+        { "read", "docs/up/secret.txt", refused },
+        { "read", "docs/root" + (m_temp / "outside/secret.txt"), refused },
+        { "read", "docs/absolute-out", refused },
+        { "stat", "docs/absolute-out", "json null" },
+        { "stat", "docs/up/secret.txt", "json null" },
+        { "list", "docs/up", refused },
+        { "list", "docs/root", refused },
+        { "write", "docs/up/planted.txt", refused },
+        { "write", "docs/absolute-folder-out/planted.txt", refused },
+        // A trailing separator passes the grant test, and the system sees it.
+        { "read", "exact.txt/", "error Not a directory (os error 20)" },
+        { "stat", "exact.txt/", "json null" },
+        { "read", "exact.txt", "bytes exact" },
+    };
+    for (const auto& [command, path, answer] : cases) {
+        SCOPED_TRACE(command + " " + path);
+        const std::string got = commands.call(command, in_temp(path));
+        EXPECT_EQ(got.substr(0, answer.size()), answer);
+    }
+    EXPECT_EQ(entries_of(outside), std::set<std::string> { "secret.txt" });
+    EXPECT_EQ(read_file(docs / "sub/new.txt"), "written");
+}
+
+// The link replaces its target between the grant check and the use, from another thread, many times over.
+TEST_F(FilesSecurity, SwappingAFileForALinkNeverReadsOutside)
+{
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const fs::path file = docs / "a.txt";
+        const fs::path aside = docs / "a.txt.aside";
+        while (!stop) {
+            ::rename(file.c_str(), aside.c_str());
+            ::symlink((outside / "secret.txt").c_str(), file.c_str());
+            ::unlink(file.c_str());
+            ::rename(aside.c_str(), file.c_str());
+        }
+    });
+    std::set<std::string> answers;
+    for (int i = 0; i < 300; ++i)
+        answers.insert(commands.read(in_docs("a.txt")));
+    stop = true;
+    swapper.join();
+    for (const auto& answer : answers)
+        EXPECT_TRUE(answer == "bytes inside" || answer == refused || answer.starts_with("error not_found")) << answer;
+}
+
+TEST_F(FilesSecurity, SwappingTheFolderForALinkDuringWritesNeverWritesOutside)
+{
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const fs::path folder = docs / "sub";
+        const fs::path aside = docs / "sub.aside";
+        while (!stop) {
+            ::rename(folder.c_str(), aside.c_str());
+            ::symlink("../outside", folder.c_str());
+            ::unlink(folder.c_str());
+            ::rename(aside.c_str(), folder.c_str());
+        }
+    });
+    const std::string big(256 * 1024, 'w');
+    for (int i = 0; i < 200; ++i) {
+        const std::string answer = commands.write(in_docs("sub/w.txt"), big);
+        EXPECT_TRUE(answer == "json null" || answer == refused || answer.starts_with("error not_found")) << answer;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(entries_of(outside), std::set<std::string> { "secret.txt" });
+    // No temporary file stays behind, wherever the folder was at the time.
+    EXPECT_EQ(entries_of(docs / "sub"), (std::set<std::string> { "b.txt", "w.txt" }));
+}
+
+} // namespace
+} // namespace quorvane_desktop::files
