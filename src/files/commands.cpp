@@ -21,17 +21,8 @@ void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string&
             responder.error(opened.error());
             return;
         }
-        // A regular file travels as its own descriptor: the page's copy is the only read of its bytes.
-        if (opened->regular) {
-            responder.bytes(platform::OutgoingBytes::from_fd(opened->fd.release(), std::size_t(opened->size)));
-            return;
-        }
-        auto bytes = read_all(opened->fd.get(), opened->size);
-        if (!bytes) {
-            responder.error(bytes.error());
-            return;
-        }
-        responder.bytes(platform::OutgoingBytes::from_string(std::move(*bytes)));
+        // The file travels as its own descriptor: the page's copy is the only read of its bytes.
+        responder.bytes(platform::OutgoingBytes::from_fd(opened->fd.release(), std::size_t(opened->size)));
     });
 }
 

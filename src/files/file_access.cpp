@@ -318,14 +318,18 @@ Result<OpenedFile> open_for_read(const std::string& path)
 
 Result<OpenedFile> open_for_read(const GrantedPath& granted)
 {
-    QV_TRY_ASSIGN(UniqueFd fd, open_granted(granted, O_RDONLY));
+    // Without blocking: a pipe would otherwise hold the open until a writer comes, which may be never.
+    QV_TRY_ASSIGN(UniqueFd fd, open_granted(granted, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat info { };
     if (::fstat(fd.get(), &info) != 0)
         return failure(io_error_for_page(errno));
     if (S_ISDIR(info.st_mode))
         return failure(io_error_for_page(EISDIR));
-    const bool regular = S_ISREG(info.st_mode);
-    return OpenedFile { std::move(fd), regular ? static_cast<std::uint64_t>(info.st_size) : 0, regular };
+    // Pipes, sockets and devices have no whole content to answer (a device such as /dev/zero never ends); the
+    // system's own error for opening such a file for a read it cannot serve is ENXIO.
+    if (!S_ISREG(info.st_mode))
+        return failure(io_error_for_page(ENXIO));
+    return OpenedFile { std::move(fd), static_cast<std::uint64_t>(info.st_size) };
 }
 
 Result<std::string> read_all(int fd, std::uint64_t size_hint)

@@ -56,12 +56,10 @@ struct GrantedPath {
 // out of it gives the not_allowed text, as the path it reaches was never granted.
 Result<UniqueFd> open_granted(const GrantedPath& granted, int flags);
 
-// A file opened for reading. For a regular file, size is its size when it was opened, so the descriptor
-// itself can back a raw answer; anything else (a pipe, a device) has to be read with read_all.
+// A regular file opened for reading; size is its size when it was opened.
 struct OpenedFile {
     UniqueFd fd;
     std::uint64_t size = 0;
-    bool regular = false;
 };
 
 // The page text of an input/output error: "not_found: " or "permission_denied: " before the system's
@@ -71,7 +69,8 @@ std::string io_error_for_page(int errno_value);
 // The target path of a write from the percent-encoded "x-qv-path" header; every refusal is "missing path".
 Result<std::string> decode_path_header(std::optional<std::string_view> value);
 
-// Opens a file for reading, following symbolic links. A folder is refused with the is-a-directory error.
+// Opens a regular file for reading without blocking, following symbolic links. A folder is refused with the
+// is-a-directory error; a pipe, a socket or a device with "No such device or address (os error 6)".
 Result<OpenedFile> open_for_read(const std::string& path);
 Result<OpenedFile> open_for_read(const GrantedPath& granted);
 

@@ -186,17 +186,11 @@ TEST_F(FileAccess, OpenedFileKnowsItsSizeAndReadsPastAGrowth)
 {
     auto opened = open_for_read(m_temp / "a.txt");
     ASSERT_TRUE(opened);
-    EXPECT_TRUE(opened->regular);
     EXPECT_EQ(opened->size, 5U);
 
     const std::string more(100'000, 'm');
     std::ofstream(m_temp / "a.txt", std::ios::binary | std::ios::app) << more;
     EXPECT_EQ(shown(read_all(opened->fd.get(), opened->size)), shown("hello" + more));
-
-    auto device = open_for_read("/dev/null");
-    ASSERT_TRUE(device);
-    EXPECT_FALSE(device->regular);
-    EXPECT_EQ(shown(read_all(device->fd.get(), device->size)), shown(""));
 }
 
 TEST(ReadAll, ReadsAPipeToItsEnd)

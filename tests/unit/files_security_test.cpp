@@ -231,6 +231,46 @@ TEST_F(FilesSecurity, LinksServeOnlyWhatIsGranted)
     EXPECT_EQ(read_file(docs / "sub/new.txt"), "written");
 }
 
+TEST_F(FilesSecurity, PipesSocketsAndDevicesAreRefusedWithoutWaiting)
+{
+    ASSERT_EQ(::mkfifo((docs / "fifo").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = in_docs("socket");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("/dev/zero", m_temp.path() / "zero");
+    grant_file(grants, in_temp("zero"));
+    grant_file(grants, "/dev/null");
+
+    const std::string odd = "error No such device or address (os error 6)";
+    const std::vector<Case> cases = {
+        { "read", "docs/fifo", odd },
+        { "read", "docs/socket", odd },
+        { "read", "zero", odd },
+        { "stat", "docs/fifo", "json null" },
+        { "stat", "zero", "json null" },
+        { "list", "docs/fifo", "error Not a directory (os error 20)" },
+        // A link to a device from inside the folder leads out of it.
+        { "read", "docs/root/dev/zero", refused },
+    };
+    for (const auto& [command, path, answer] : cases) {
+        SCOPED_TRACE(command + " " + path);
+        EXPECT_EQ(commands.call(command, in_temp(path)), answer);
+    }
+    EXPECT_EQ(commands.read("/dev/null"), odd);
+    // More pipes than the blocking pool has threads: none of them holds one.
+    std::vector<std::future<std::string>> reads;
+    for (int i = 0; i < 20; ++i)
+        reads.push_back(std::async(std::launch::async, [&] { return commands.read(in_docs("fifo")); }));
+    for (auto& read : reads)
+        EXPECT_EQ(read.get(), odd);
+    EXPECT_EQ(commands.read(in_docs("a.txt")), "bytes inside");
+    ::close(sock);
+}
+
 // The link replaces its target between the grant check and the use, from another thread, many times over.
 TEST_F(FilesSecurity, SwappingAFileForALinkNeverReadsOutside)
 {
