@@ -27,6 +27,11 @@ bool has_parent_component(std::string_view path)
     return false;
 }
 
+bool is_grant_key(const std::string& entry)
+{
+    return normalize_grant_path(entry) == entry;
+}
+
 bool is_qvsheets_file(std::string_view path)
 {
     const auto name = file_name(path);
@@ -89,8 +94,13 @@ std::optional<Grants::Cover> Grants::cover(const std::string& key) const
     const std::lock_guard lock(m_mutex);
     if (std::ranges::find(m_list.files, key) != m_list.files.end())
         return Cover { true, std::nullopt };
+    // Entries read from "grants.json" are used as stored, but a folder entry that is not a key covers nothing: ""
+    // or "/" would otherwise cover every path, and "/srv/" the paths spelled "/srv//x". A file entry that is not a
+    // key never equals one.
     const std::string* outermost = nullptr;
     for (const std::string& dir : m_list.dirs) {
+        if (!is_grant_key(dir))
+            continue;
         if (key == dir || (key.size() > dir.size() && key.starts_with(dir) && key[dir.size()] == '/')) {
             if (!outermost || dir.size() < outermost->size())
                 outermost = &dir;
@@ -128,7 +138,8 @@ std::optional<std::string> normalize_grant_path(std::string_view path)
     if (!path.starts_with('/') || has_parent_component(path))
         return std::nullopt;
     std::string key = json::lossy_utf8(path);
-    while (!key.empty() && (key.back() == '/' || key.back() == '\\'))
+    // A backslash is an ordinary character of a name here, so only "/" are removed.
+    while (!key.empty() && key.back() == '/')
         key.pop_back();
     if (key.empty())
         return std::nullopt;

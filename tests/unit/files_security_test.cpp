@@ -15,6 +15,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -269,6 +270,34 @@ TEST_F(FilesSecurity, PipesSocketsAndDevicesAreRefusedWithoutWaiting)
         EXPECT_EQ(read.get(), odd);
     EXPECT_EQ(commands.read(in_docs("a.txt")), "bytes inside");
     ::close(sock);
+}
+
+TEST_F(FilesSecurity, HandEditedGrantsFileCoversOnlyWhatItsKeysCover)
+{
+    // Each stored folder entry alone, with a path it must not open.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        { "", in_temp("outside/secret.txt") },
+        { "/", "/" + in_temp("outside/secret.txt") },
+        { in_temp("outside/"), in_temp("outside//secret.txt") },
+        { in_temp("outside/"), in_temp("outside/secret.txt") },
+    };
+    for (const auto& [entry, path] : cases) {
+        SCOPED_TRACE(entry + " " + path);
+        const TempDir data;
+        write_file(data.path() / "grants.json", R"({"files":[],"dirs":[)" + nlohmann::json(entry).dump() + "]}");
+        auto stored = build_grants_state(data.path());
+        Commands hostile(*stored);
+        EXPECT_EQ(hostile.read(path), refused);
+        EXPECT_EQ(hostile.list(path.substr(0, path.rfind('/') + 1)), refused);
+        EXPECT_EQ(hostile.write(path, "planted"), refused);
+    }
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+
+    // A backslash does not end a name: "docs\" is a sibling of the granted folder.
+    EXPECT_EQ(commands.write(in_temp("docs\\"), "planted"), refused);
+    EXPECT_EQ(commands.write(in_temp("docs\\/x.txt"), "planted"), refused);
+    EXPECT_EQ(commands.read(in_docs("a.txt\\")), "error not_found: No such file or directory (os error 2)");
+    EXPECT_EQ(entries_of(m_temp.path()), (std::set<std::string> { "docs", "exact.txt", "launch-link", "outside" }));
 }
 
 // The link replaces its target between the grant check and the use, from another thread, many times over.

@@ -13,6 +13,14 @@
 #include <vector>
 
 namespace quorvane_desktop::files {
+
+// Lists print as their entries when a comparison fails.
+void PrintTo(const GrantList& list, std::ostream* out);
+void PrintTo(const GrantList& list, std::ostream* out)
+{
+    *out << "files " << json_string_array(list.files) << " dirs " << json_string_array(list.dirs);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,8 +43,12 @@ TEST(GrantKey, IsTheLossyTextWithoutTrailingSeparators)
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
         { "/home/u/a.txt", "/home/u/a.txt" },
         { "/home/u/a.txt/", "/home/u/a.txt" },
-        { "/home/u/a.txt\\", "/home/u/a.txt" },
-        { "/home/u/a.txt/\\//\\", "/home/u/a.txt" },
+        { "/home/u/a.txt//", "/home/u/a.txt" },
+        // A backslash is a character of the name.
+        { "/home/u/a.txt\\", "/home/u/a.txt\\" },
+        { "/home/u/a.txt/\\//\\", "/home/u/a.txt/\\//\\" },
+        { "/home/u/a.txt\\/", "/home/u/a.txt\\" },
+        { "//..\\\\", "//..\\\\" },
         { "/home/u/./a.txt", "/home/u/./a.txt" },
         { "/home/u//a.txt", "/home/u//a.txt" },
         { "/home/u/.", "/home/u/." },
@@ -48,7 +60,7 @@ TEST(GrantKey, IsTheLossyTextWithoutTrailingSeparators)
         { "/..", std::nullopt },
         { "/", std::nullopt },
         { "//", std::nullopt },
-        { "/\\", std::nullopt },
+        { "/\\", "/\\" },
         { "", std::nullopt },
         { "a.txt", std::nullopt },
         { "./a.txt", std::nullopt },
@@ -58,6 +70,9 @@ TEST(GrantKey, IsTheLossyTextWithoutTrailingSeparators)
     for (const auto& [path, key] : cases) {
         SCOPED_TRACE(path);
         EXPECT_EQ(normalize_grant_path(path), key);
+        if (key) {
+            EXPECT_EQ(normalize_grant_path(*key), key);
+        }
     }
 }
 
@@ -82,7 +97,9 @@ TEST(Grants, CoverOwnKeysAndEverythingBelowAFolderByText)
         { "/home/u/docs/../../../etc/passwd", false },
         { "/home/u/a", true },
         { "/home/u/a/", true },
-        { "/home/u/a\\", true },
+        { "/home/u/a\\", false },
+        { "/home/u/docs\\", false },
+        { "/home/u/docs\\/x", false },
         { "/home/u/a/b", false },
         { "/home/u/./a", false },
         { "/home/u/./b.txt", true },
@@ -102,12 +119,16 @@ TEST(Grants, CoverOwnKeysAndEverythingBelowAFolderByText)
 
 TEST(Grants, UseStoredEntriesExactlyAsStored)
 {
-    // Hand-written entries are not normalised, and no key ever ends with "/".
-    const Grants grants(std::nullopt, { { "/x/f/" }, { "/data/" } });
-    EXPECT_FALSE(is_granted(grants, "/x/f"));
-    EXPECT_FALSE(is_granted(grants, "/x/f/"));
-    EXPECT_FALSE(is_granted(grants, "/data"));
-    EXPECT_FALSE(is_granted(grants, "/data/x"));
+    // Hand-written entries are not normalised, and an entry that is not a key covers nothing.
+    const Grants grants(
+        std::nullopt, { { "/x/f/", "", "/", "x" }, { "/data/", "", "/", "/srv/", "/a/../b", "rel", "/ok" } });
+    for (const std::string path : { "/x/f", "/x/f/", "/data", "/data/x", "/etc/passwd", "//etc/passwd", "/srv//x",
+             "/srv/x", "/b/x", "/a/../b/x" }) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(is_granted(grants, path));
+    }
+    EXPECT_TRUE(is_granted(grants, "/ok/x"));
+    EXPECT_EQ(grants.list().dirs.size(), 7U);
 }
 
 TEST(Grants, RequireGrantedAnswersThePathUnchangedOrTheNotAllowedText)
@@ -187,7 +208,7 @@ TEST(Grants, OpenedQvsheetsFileBringsItsFolder)
             "/home/u/plan.qvsh\xEF\xBF\xBD"
             "ets",
             {} },
-        { "/home/u/plan.qvsheets\\", "/home/u/plan.qvsheets", {} },
+        { "/home/u/plan.qvsheets\\", "/home/u/plan.qvsheets\\", {} },
         { "/plan.qvsheets", "/plan.qvsheets", {} },
     };
     for (const auto& [path, file, dirs] : cases) {
