@@ -2,13 +2,10 @@
 
 #include "files/file_access.h"
 #include "platform/json.h"
-#include "platform/read_file.h"
+#include "platform/own_file.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace quorvane_desktop::files {
 
@@ -113,14 +110,8 @@ std::optional<Grants::Cover> Grants::cover(const std::string& key) const
 
 void Grants::save_grants(const GrantList& list) const
 {
-    if (!m_grants_path)
-        return;
-    std::error_code ignored;
-    std::filesystem::create_directories(m_grants_path->parent_path(), ignored);
-    const std::string text = serialize_grants(list);
-    const UniqueFd fd(::open(m_grants_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd)
-        (void)write_all(fd.get(), { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() });
+    if (m_grants_path)
+        (void)platform::write_own_file(*m_grants_path, serialize_grants(list));
 }
 
 std::unique_ptr<Grants> build_grants_state(std::optional<std::filesystem::path> data_dir)
@@ -128,7 +119,7 @@ std::unique_ptr<Grants> build_grants_state(std::optional<std::filesystem::path> 
     if (!data_dir)
         return std::make_unique<Grants>(std::nullopt, GrantList {});
     std::filesystem::path grants_path = *data_dir / "grants.json";
-    const auto text = platform::read_regular_file(grants_path);
+    const auto text = platform::read_own_file(grants_path);
     auto list = text ? parse_grants(*text) : std::nullopt;
     return std::make_unique<Grants>(std::move(grants_path), list ? std::move(*list) : GrantList {});
 }

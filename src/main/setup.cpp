@@ -11,8 +11,8 @@
 #include "files/module.h"
 #include "platform/app.h"
 #include "platform/json.h"
+#include "platform/own_file.h"
 #include "platform/paths.h"
-#include "platform/read_file.h"
 #include "platform/webview_window.h"
 #include "protocol/module.h"
 #include "protocol/site.h"
@@ -59,10 +59,7 @@ bool main_window_starts_maximized(const std::optional<fs::path>& config_dir)
 {
     if (!config_dir)
         return true;
-    auto text = platform::read_regular_file(*config_dir / ".window-state.json");
-    if (!text)
-        return true;
-    auto document = platform::json::parse_strict(*text);
+    const auto document = platform::read_own_json(*config_dir / ".window-state.json");
     if (!document || !document->is_object())
         return true;
     for (const auto& [key, value] : document->as_object()) {

@@ -1,13 +1,12 @@
 #include "platform/window_state.h"
 
-#include "platform/read_file.h"
+#include "platform/json.h"
+#include "platform/own_file.h"
 #include "platform/webview_window.h"
 
-#include <fcntl.h>
-#include <fstream>
+#include <climits>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 namespace quorvane_desktop::platform {
 
@@ -58,32 +57,48 @@ bool WindowState::tracks(std::string_view label) const
 std::map<std::string, WindowState::Record, std::less<>> WindowState::parse(std::string_view text)
 {
     std::map<std::string, Record, std::less<>> records;
-    auto document = nlohmann::json::parse(text, nullptr, false);
-    if (!document.is_object())
+    const auto document = json::parse_strict(text);
+    if (!document || !document->is_object())
         return records;
-    for (const auto& [label, value] : document.items()) {
+    for (const auto& [label, value] : document->as_object()) {
         if (!value.is_object())
             continue;
         Record record;
-        auto read_int = [&](const char* key, int& out) {
-            if (auto it = value.find(key); it != value.end() && it->is_number_integer())
-                out = it->get<int>();
-        };
-        auto read_bool = [&](const char* key, bool& out) {
-            if (auto it = value.find(key); it != value.end() && it->is_boolean())
-                out = it->get<bool>();
-        };
-        read_int("width", record.width);
-        read_int("height", record.height);
-        read_int("x", record.x);
-        read_int("y", record.y);
-        read_int("prev_x", record.prev_x);
-        read_int("prev_y", record.prev_y);
-        read_bool("maximized", record.maximized);
-        read_bool("visible", record.visible);
-        read_bool("decorated", record.decorated);
-        read_bool("fullscreen", record.fullscreen);
-        records.emplace(label, record);
+        // A member given twice counts as written last, as a map would keep it.
+        for (const auto& [key, member] : value.as_object()) {
+            const auto read_int = [&](int& out) {
+                if (member.kind() == json::Value::Kind::Integer && member.as_integer() >= INT_MIN
+                    && member.as_integer() <= INT_MAX)
+                    out = static_cast<int>(member.as_integer());
+                else if (member.kind() == json::Value::Kind::Unsigned && member.as_unsigned() <= INT_MAX)
+                    out = static_cast<int>(member.as_unsigned());
+            };
+            const auto read_bool = [&](bool& out) {
+                if (member.is_boolean())
+                    out = member.as_boolean();
+            };
+            if (key == "width")
+                read_int(record.width);
+            else if (key == "height")
+                read_int(record.height);
+            else if (key == "x")
+                read_int(record.x);
+            else if (key == "y")
+                read_int(record.y);
+            else if (key == "prev_x")
+                read_int(record.prev_x);
+            else if (key == "prev_y")
+                read_int(record.prev_y);
+            else if (key == "maximized")
+                read_bool(record.maximized);
+            else if (key == "visible")
+                read_bool(record.visible);
+            else if (key == "decorated")
+                read_bool(record.decorated);
+            else if (key == "fullscreen")
+                read_bool(record.fullscreen);
+        }
+        records.insert_or_assign(label, record);
     }
     return records;
 }
@@ -116,7 +131,7 @@ void WindowState::restore(WebviewWindow& window)
     {
         std::lock_guard lock(m_mutex);
         if (!m_loaded && m_file) {
-            m_records = parse(read_regular_file(*m_file).value_or(""));
+            m_records = parse(read_own_file(*m_file).value_or(""));
             m_loaded = true;
         }
         if (auto it = m_records.find(window.label()); it != m_records.end())
@@ -205,20 +220,7 @@ Result<void> WindowState::save()
         text = serialize(m_records);
     }
     std::lock_guard write_lock(m_write_mutex);
-    std::error_code error;
-    fs::create_directories(m_file->parent_path(), error);
-    auto temporary = *m_file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush())
-            return failure("cannot write " + temporary.string());
-    }
-    fs::rename(temporary, *m_file, error);
-    if (error)
-        return failure(error.message());
-    return {};
+    return write_own_file(*m_file, text);
 }
 
 } // namespace quorvane_desktop::platform

@@ -300,6 +300,28 @@ TEST_F(FilesSecurity, HandEditedGrantsFileCoversOnlyWhatItsKeysCover)
     EXPECT_EQ(entries_of(m_temp.path()), (std::set<std::string> { "docs", "exact.txt", "launch-link", "outside" }));
 }
 
+TEST_F(FilesSecurity, APipeOrALinkInPlaceOfTheGrantsFileNeitherHangsNorRedirects)
+{
+    const TempDir data;
+    const fs::path stored = data.path() / "grants.json";
+    ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0);
+    auto built = std::async(std::launch::async, [&] { return build_grants_state(data.path()); });
+    ASSERT_EQ(built.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto from_pipe = built.get();
+    EXPECT_EQ(from_pipe->list(), GrantList {});
+    grant_file(*from_pipe, in_temp("exact.txt"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stored)));
+
+    fs::remove(stored);
+    fs::create_symlink(outside / "secret.txt", stored);
+    auto from_link = build_grants_state(data.path());
+    EXPECT_EQ(from_link->list(), GrantList {});
+    grant_file(*from_link, in_temp("exact.txt"));
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+    EXPECT_EQ(read_file(stored), R"({"files":[")" + in_temp("exact.txt") + R"("],"dirs":[]})");
+    EXPECT_EQ(entries_of(data.path()), std::set<std::string> { "grants.json" });
+}
+
 // The link replaces its target between the grant check and the use, from another thread, many times over.
 TEST_F(FilesSecurity, SwappingAFileForALinkNeverReadsOutside)
 {

@@ -1,0 +1,92 @@
+#pragma once
+
+// Descriptor helpers for every layer, the web-process extension included, so this stays header-only and depends on
+// nothing but the C library.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+#include <unistd.h>
+#include <utility>
+
+namespace quorvane_desktop::platform {
+
+// Owns one file descriptor and closes it when dropped.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd)
+        : m_fd(fd)
+    {
+    }
+    UniqueFd(UniqueFd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other)
+            reset(std::exchange(other.m_fd, -1));
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// What write_all gives when a write call wrote nothing (the system reported no error for it).
+inline constexpr int wrote_nothing = -1;
+
+// Writes every byte, retrying calls interrupted by a signal. Returns 0, the errno of the call that failed, or
+// wrote_nothing.
+inline int write_all(int fd, const void* data, std::size_t size)
+{
+    const auto* at = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, at, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return wrote_nothing;
+        at += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
+}
+
+// Reads exactly size bytes from offset 0 on, retrying interrupted calls; false when the file ends first or a read
+// fails.
+inline bool read_exactly(int fd, void* data, std::size_t size)
+{
+    auto* at = static_cast<std::uint8_t*>(data);
+    off_t offset = 0;
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, at, size, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+} // namespace quorvane_desktop::platform
