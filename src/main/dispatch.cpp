@@ -83,7 +83,8 @@ bool dispatch_command(
     const CommandRow* row = find_command(table, invocation.command);
     if (!row)
         return false;
-    if (!is_app_origin(invocation.origin)) {
+    // Both must be the app's: a compromised renderer can claim any origin, but not the view's own address.
+    if (!is_app_origin(invocation.origin) || !is_app_origin(invocation.view_uri)) {
         invocation.responder.error("Command " + invocation.command + " not allowed by ACL");
         return true;
     }

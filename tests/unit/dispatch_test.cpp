@@ -156,6 +156,7 @@ protected:
         Invocation result;
         result.command = command;
         result.origin = std::move(origin);
+        result.view_uri = result.origin;
         if (body.json.empty())
             result.body = std::make_shared<platform::IncomingBytes>(std::vector<std::uint8_t> { 1, 2, 3 });
         else
@@ -308,6 +309,29 @@ TEST_F(Dispatch, AsynchronousCommandsDecodeNothingBeforeTheirTaskRuns)
     run_tasks();
     ASSERT_EQ(log.answers.size(), 1u);
     EXPECT_EQ(log.answers[0].second.kind, "bytes");
+}
+
+TEST_F(Dispatch, ServesOnlyWhenTheMessageAndTheViewAreBothOfTheApp)
+{
+    const std::string outside = "https://outside.test/index.html";
+    const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+        { app_page, app_page, true },
+        { app_page, "quorvane://localhost/other.html", true },
+        // A renderer that claims the app's origin from another page.
+        { app_page, outside, false },
+        { app_page, "", false },
+        { app_page, "quorvane://localhost.outside.test/", false },
+        { outside, app_page, false },
+    };
+    for (const auto& [origin, view_uri, served] : cases) {
+        SCOPED_TRACE(origin + " in " + view_uri);
+        log.answers.clear();
+        auto call = invocation("qv_stat", { R"({"path":"/a"})" }, origin);
+        call.view_uri = view_uri;
+        EXPECT_TRUE(dispatch_command(fake_table, app, std::move(call), [](std::function<void()>) {}));
+        ASSERT_EQ(log.answers.size(), 1u);
+        EXPECT_EQ(log.answers[0].second.text == "Command qv_stat not allowed by ACL", !served);
+    }
 }
 
 TEST_F(Dispatch, TheShellsTableServesOnlyBuiltCommandsAndOnlyToItsOwnPages)

@@ -181,6 +181,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         Invocation invocation;
         invocation.command = command;
         invocation.origin = origin;
+        if (const char* view_uri = webkit_web_view_get_uri(view))
+            invocation.view_uri = view_uri;
         const char* header_name = nullptr;
         const char* header_value = nullptr;
         while (g_variant_iter_next(headers, "(&s&s)", &header_name, &header_value))

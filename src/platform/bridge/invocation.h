@@ -113,6 +113,9 @@ struct Invocation {
     Headers headers;
     // The document URL the command was sent from, bound when the page's invoke object was made.
     std::string origin;
+    // The address the sending view showed when the command arrived, as the UI process knows it: unlike the origin,
+    // a renderer cannot choose it.
+    std::string view_uri;
     std::shared_ptr<WebviewWindow> window;
     Responder responder;
 

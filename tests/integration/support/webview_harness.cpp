@@ -40,15 +40,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) noexcept
     g_bytes_unref(bytes);
 }
 
-WebKitWebContext* make_context(bool with_extension)
+WebKitWebContext* make_context(const char* extensions_dir)
 {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    if (with_extension)
-        platform::bridge::configure_web_context(context, QV_WEB_EXTENSIONS_DIR);
+    if (extensions_dir)
+        platform::bridge::configure_web_context(context, extensions_dir);
     webkit_web_context_register_uri_scheme(context, "quorvane", on_scheme_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "quorvane");
     return context;
@@ -126,8 +126,12 @@ static void ensure_gtk()
 WebKitWebContext* WebViewHarness::context(Extension extension)
 {
     ensure_gtk();
-    static WebKitWebContext* with_extension = make_context(true);
-    static WebKitWebContext* without_extension = make_context(false);
+    static WebKitWebContext* with_extension = make_context(QV_WEB_EXTENSIONS_DIR);
+    static WebKitWebContext* without_extension = make_context(nullptr);
+    if (extension == Extension::forger) {
+        static WebKitWebContext* forger = make_context(QV_FORGER_EXTENSIONS_DIR);
+        return forger;
+    }
     return extension == Extension::loaded ? with_extension : without_extension;
 }
 

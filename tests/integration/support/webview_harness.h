@@ -21,7 +21,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds dea
 // Pages served at quorvane://localhost<path> by the harness's contexts (shared by every view of the process).
 void serve_page(std::string path, std::string html, std::string content_type = "text/html");
 
-enum class Extension { loaded, absent };
+// The bridge extension, none, or the forger (a renderer that claims the app's origin from any page).
+enum class Extension { loaded, absent, forger };
 
 // One real WebKitWebView in a toplevel window, on a context of the harness: the sandboxed one that loads the
 // bridge extension from the build folder, or one without any extension (for page scripts against a stand-in).
