@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -197,6 +198,22 @@ Result<void> sync_folder(int folder_fd)
     if (retry_on_eintr([&] { return ::fsync(folder_fd); }) != 0 && errno != EINVAL && errno != ENOTSUP)
         return failure(io_error_for_page(errno));
     return {};
+}
+
+// ".{name}.qv-{pid}-{nanos}.tmp", with the name cut short (at a character's start) where the whole would be longer
+// than a file system allows a name to be, so that every name that can exist can also be saved.
+std::string temporary_name(std::string_view name, std::uint32_t nanos)
+{
+    const std::string suffix = ".qv-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+    std::string text = json::lossy_utf8(name);
+    constexpr std::size_t longest_name = NAME_MAX;
+    if (1 + text.size() + suffix.size() > longest_name) {
+        std::size_t keep = longest_name - 1 - suffix.size();
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep;
+        text.resize(keep);
+    }
+    return "." + text + suffix;
 }
 
 Result<UniqueFd> open_beneath(int folder_fd, const std::string& rest, int flags)
@@ -440,8 +457,7 @@ Result<void> write_file_atomically(const GrantedPath& granted, std::span<const s
         target.remove_prefix(1);
     const std::string target_name(target);
 
-    const std::string temporary
-        = "." + json::lossy_utf8(*name) + ".qv-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+    const std::string temporary = temporary_name(*name, nanos);
     UniqueFd fd(retry_on_eintr([&] {
         return ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }));

@@ -322,6 +322,20 @@ TEST_F(FilesSecurity, APipeOrALinkInPlaceOfTheGrantsFileNeitherHangsNorRedirects
     EXPECT_EQ(entries_of(data.path()), std::set<std::string> { "grants.json" });
 }
 
+TEST_F(FilesSecurity, EveryNameTheFileSystemAllowsCanBeSaved)
+{
+    std::string euros;
+    for (int i = 0; i < 85; ++i)
+        euros += "\xE2\x82\xAC";
+    for (const std::string& name : { std::string(240, 'n'), std::string(255, 'm'), euros }) {
+        SCOPED_TRACE(name.size());
+        EXPECT_EQ(commands.write(in_docs(name), "long"), "json null");
+        EXPECT_EQ(read_file(docs / name), "long");
+    }
+    EXPECT_EQ(commands.write(in_docs(std::string(256, 'x')), "long"), "error File name too long (os error 36)");
+    EXPECT_EQ(entries_of(docs).size(), 11U);
+}
+
 // The link replaces its target between the grant check and the use, from another thread, many times over.
 TEST_F(FilesSecurity, SwappingAFileForALinkNeverReadsOutside)
 {
