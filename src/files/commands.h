@@ -15,7 +15,7 @@ namespace files {
 class Grants;
 
 // The file commands of the page. Reads and writes check on the calling worker and then do the disk work on the
-// blocking pool; stat and listing run where they are called (the main thread).
+// blocking pool; stat and listing run where they are called, which is the blocking pool too.
 void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder);
 void qv_write_file(
     platform::Runtime& runtime, Grants& grants, const platform::Invocation& invocation, platform::Responder responder);

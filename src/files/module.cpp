@@ -26,18 +26,19 @@ Result<PathArgs> path_args(CommandContext& context)
     return PathArgs { std::move(grants), std::move(path) };
 }
 
-Result<Answer> run_qv_stat(CommandContext& context)
+// Stat and listing stay synchronous commands, but their disk work (a folder may hold hundreds of thousands of entries)
+// runs on the blocking pool, and the answer follows from there.
+template <Result<std::string> (*Work)(Grants&, const std::string&)> Result<Answer> run_off_main(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto args, path_args(context));
-    QV_TRY_ASSIGN(auto text, qv_stat(*args.grants, args.path));
-    return JsonText { std::move(text) };
-}
-
-Result<Answer> run_qv_list_dir(CommandContext& context)
-{
-    QV_TRY_ASSIGN(auto args, path_args(context));
-    QV_TRY_ASSIGN(auto text, qv_list_dir(*args.grants, args.path));
-    return JsonText { std::move(text) };
+    context.app().runtime().spawn_blocking([args = std::move(args), responder = context.defer()]() mutable {
+        auto text = Work(*args.grants, args.path);
+        if (text)
+            responder.json(std::move(*text));
+        else
+            responder.error(std::move(text).error());
+    });
+    return Answer(nullptr);
 }
 
 Result<Answer> run_qv_read_file(CommandContext& context)
@@ -55,8 +56,8 @@ Result<Answer> run_qv_write_file(CommandContext& context)
 }
 
 constexpr std::array rows {
-    CommandRow { "qv_stat", CommandKind::sync, run_qv_stat },
-    CommandRow { "qv_list_dir", CommandKind::sync, run_qv_list_dir },
+    CommandRow { "qv_stat", CommandKind::sync, run_off_main<qv_stat> },
+    CommandRow { "qv_list_dir", CommandKind::sync, run_off_main<qv_list_dir> },
     CommandRow { "qv_read_file", CommandKind::async, run_qv_read_file },
     CommandRow { "qv_write_file", CommandKind::async, run_qv_write_file },
 };
