@@ -8,6 +8,7 @@
 #include "platform/webview_window.h"
 #include "platform/window_state.h"
 
+#include <cerrno>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +16,21 @@
 namespace quorvane_desktop::platform {
 
 namespace {
+
+// Set in a process whose working folder is gone. The folder a later start sends is then "/" (GLib's stand-in for a
+// folder it cannot name), against which relative arguments would name other files than the person meant.
+constexpr const char* no_working_folder_variable = "QUORVANE_DESKTOP_NO_WORKING_FOLDER";
+
+bool working_folder_is_gone()
+{
+    std::string buffer(4096, '\0');
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE)
+            return true;
+        buffer.resize(buffer.size() * 2);
+    }
+    return false;
+}
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept
 {
@@ -94,6 +110,8 @@ Result<int> App::run(int argc, char** argv)
     init_main_thread();
     if (!gtk_init_check(nullptr, nullptr))
         return failure("cannot open display");
+    if (working_folder_is_gone())
+        g_setenv(no_working_folder_variable, "1", TRUE);
     m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(m_options.identifier.c_str(),
         GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_SEND_ENVIRONMENT)));
     connect("startup", G_CALLBACK(on_startup));
@@ -161,7 +179,8 @@ int App::on_command_line(GApplication*, GApplicationCommandLine* command_line, g
         for (int i = 0; i < argc; ++i)
             launch.argv.emplace_back(argv[i]);
         g_strfreev(argv);
-        if (const char* cwd = g_application_command_line_get_cwd(command_line))
+        const char* cwd = g_application_command_line_get_cwd(command_line);
+        if (cwd && !g_application_command_line_getenv(command_line, no_working_folder_variable))
             launch.cwd = cwd;
         if (!app->m_setup_done) {
             app->m_pending_launches.push_back(std::move(launch));
@@ -174,6 +193,8 @@ int App::on_command_line(GApplication*, GApplicationCommandLine* command_line, g
 
     if (app->m_setup_done)
         return 0;
+    // The marker speaks of this start only, not of the programs this process starts later.
+    g_unsetenv(no_working_folder_variable);
     int argc = 0;
     gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
     for (int i = 0; i < argc; ++i)

@@ -86,7 +86,8 @@ protected:
     std::unique_ptr<ShellProcess> shell;
     std::string id;
 
-    void start_again(std::vector<std::string> later_args)
+    void start_again(std::vector<std::string> later_args, const fs::path& executable = QV_EXECUTABLE,
+        std::optional<fs::path> later_cwd = std::nullopt)
     {
         shell = std::make_unique<ShellProcess>(
             home, bus, LaunchOptions { .args = { (docs / "a.qvsheets").string() }, .desktop_root = root });
@@ -96,7 +97,8 @@ protected:
 
         run("xdotool windowminimize " + id);
         ASSERT_TRUE(eventually([&] { return is_hidden(id); }, 5s));
-        ShellProcess later(home, bus, { .args = std::move(later_args), .desktop_root = root, .cwd = docs });
+        ShellProcess later(home, bus,
+            { .args = std::move(later_args), .desktop_root = root, .cwd = later_cwd.value_or(docs) }, executable);
         EXPECT_EQ(later.wait_exit(10s), 0);
         EXPECT_TRUE(windows_of(later.pid()).empty());
     }
@@ -108,6 +110,19 @@ TEST_F(LaterStart, PushesItsFilesAndRaisesTheMainWindow)
     EXPECT_EQ(read_json(docs / "batch-1.json"), nlohmann::json({ (docs / "c.txt").string() }));
     EXPECT_TRUE(eventually([&] { return !is_hidden(id); }, 5s)) << window_state(id);
     EXPECT_TRUE(eventually([&] { return run("xdotool getactivewindow") == id; }, 5s));
+}
+
+TEST_F(LaterStart, FromAWorkingFolderThatIsGoneDropsItsRelativeArguments)
+{
+    const fs::path gone = home.path() / "gone";
+    fs::create_directories(gone);
+    // Read against "/", this names a real file.
+    const std::string relative = (docs / "c.txt").string().substr(1);
+    start_again({ "-c", "rmdir '" + gone.string() + "' && exec \"$0\" \"$@\"", QV_EXECUTABLE, relative,
+                    (docs / "b.txt").string() },
+        "/bin/sh", gone);
+    EXPECT_EQ(read_json(docs / "batch-1.json"), nlohmann::json({ (docs / "b.txt").string() }));
+    EXPECT_EQ(read_json(home.data_dir() / "grants.json")["files"][0], (docs / "b.txt").string());
 }
 
 TEST_F(LaterStart, WithoutFilesOnlyRaisesTheMainWindow)
