@@ -5,8 +5,22 @@
 #include "platform/runtime.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 namespace quorvane_desktop::files {
+
+Result<platform::OutgoingBytes> read_file_answer(OpenedFile opened)
+{
+    // A large file travels as its own descriptor, so the page's copy is the only read of its bytes; the page reads
+    // as many as the size says. A small file, a file that reports less than it holds (files under /proc report 0)
+    // and one that has grown since it was opened are read here to their end instead.
+    constexpr std::uint64_t read_here_below = 64 * 1024;
+    char probe = 0;
+    if (opened.size >= read_here_below && ::pread(opened.fd.get(), &probe, 1, static_cast<off_t>(opened.size)) == 0)
+        return platform::OutgoingBytes::from_fd(opened.fd.release(), std::size_t(opened.size));
+    QV_TRY_ASSIGN(auto bytes, read_all(opened.fd.get(), opened.size));
+    return platform::OutgoingBytes::from_string(std::move(bytes));
+}
 
 void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder)
 {
@@ -21,8 +35,12 @@ void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string&
             responder.error(opened.error());
             return;
         }
-        // The file travels as its own descriptor: the page's copy is the only read of its bytes.
-        responder.bytes(platform::OutgoingBytes::from_fd(opened->fd.release(), std::size_t(opened->size)));
+        auto answer = read_file_answer(std::move(*opened));
+        if (!answer) {
+            responder.error(answer.error());
+            return;
+        }
+        responder.bytes(std::move(*answer));
     });
 }
 

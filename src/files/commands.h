@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files/file_access.h"
 #include "platform/bridge/invocation.h"
 #include "platform/result.h"
 
@@ -19,6 +20,9 @@ class Grants;
 void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder);
 void qv_write_file(
     platform::Runtime& runtime, Grants& grants, const platform::Invocation& invocation, platform::Responder responder);
+// The answer of a read of the opened file: everything up to its end.
+Result<platform::OutgoingBytes> read_file_answer(OpenedFile opened);
+
 Result<std::string> qv_stat(Grants& grants, const std::string& path);
 Result<std::string> qv_list_dir(Grants& grants, const std::string& path);
 

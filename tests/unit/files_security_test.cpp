@@ -336,6 +336,28 @@ TEST_F(FilesSecurity, EveryNameTheFileSystemAllowsCanBeSaved)
     EXPECT_EQ(entries_of(docs).size(), 11U);
 }
 
+TEST_F(FilesSecurity, ReadAnswersEverythingUpToTheEndOfTheFile)
+{
+    grant_file(grants, "/proc/self/status");
+    EXPECT_TRUE(commands.read("/proc/self/status").starts_with("bytes Name:"));
+
+    for (const std::size_t size : { std::size_t { 5 }, std::size_t { 200'000 } }) {
+        SCOPED_TRACE(size);
+        const std::string first(size, 'f');
+        const std::string more(100'000, 'm');
+        write_file(docs / "growing", first);
+        auto opened = open_for_read(in_docs("growing"));
+        ASSERT_TRUE(opened);
+        std::ofstream(docs / "growing", std::ios::binary | std::ios::app) << more;
+        auto answer = read_file_answer(std::move(*opened));
+        ASSERT_TRUE(answer);
+        Capture capture;
+        auto got = capture.answer();
+        capture.send_bytes(std::move(*answer));
+        EXPECT_EQ(got.get(), "bytes " + first + more);
+    }
+}
+
 // The link replaces its target between the grant check and the use, from another thread, many times over.
 TEST_F(FilesSecurity, SwappingAFileForALinkNeverReadsOutside)
 {
