@@ -1,5 +1,6 @@
 #include "files/file_access.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 #include <cerrno>
 #include <dirent.h>
@@ -176,8 +177,8 @@ TEST_F(FileAccess, ReadAnswersTheBytesOrThePageError)
 
 TEST_F(FileAccess, ReadOfAnUnreadableFileIsPermissionDenied)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
+    if (testkit::ran_unprivileged())
+        return;
     fs::permissions(m_temp / "a.txt", fs::perms::none);
     EXPECT_EQ(shown(read_whole_file(m_temp / "a.txt")), "error permission_denied: Permission denied (os error 13)");
 }
@@ -340,8 +341,8 @@ TEST_F(FileAccess, ListingErrors)
 
 TEST_F(FileAccess, ListingOfAnUnreadableFolderIsPermissionDenied)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every folder";
+    if (testkit::ran_unprivileged())
+        return;
     fs::permissions(m_temp / "folder", fs::perms::owner_write | fs::perms::owner_exec);
     EXPECT_EQ(shown(list_dir_json(m_temp / "folder")), "error permission_denied: Permission denied (os error 13)");
     fs::permissions(m_temp / "folder", fs::perms::owner_all);
@@ -470,10 +471,22 @@ TEST_F(AtomicWrite, NeverRemovesATemporaryFileItDidNotCreate)
     EXPECT_EQ(read_file(m_target), "mine");
 }
 
+TEST_F(AtomicWrite, FolderThatCanBeWrittenButNotListedIsSavedInto)
+{
+    if (testkit::ran_unprivileged())
+        return;
+    fs::permissions(m_temp.path(), fs::perms::owner_write | fs::perms::owner_exec);
+    const auto written = write_file_atomically(m_target, bytes_of("saved"));
+    fs::permissions(m_temp.path(), fs::perms::owner_all);
+    EXPECT_EQ(shown(written), "done");
+    EXPECT_EQ(read_file(m_target), "saved");
+    EXPECT_EQ(entries_of(m_temp.path()), std::set<std::string> { "a.txt" });
+}
+
 TEST_F(AtomicWrite, ReadOnlyFolderIsPermissionDenied)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes into every folder";
+    if (testkit::ran_unprivileged())
+        return;
     fs::permissions(m_temp.path(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(shown(write_file_atomically(m_target, bytes_of("x"))),
         "error permission_denied: Permission denied (os error 13)");

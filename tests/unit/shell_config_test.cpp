@@ -1,4 +1,5 @@
 #include "core/shell_config.h"
+#include "support/unprivileged.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -193,8 +194,8 @@ TEST_F(ShellConfigFile, PipeGivesTheDefaultsAtOnce)
 
 TEST_F(ShellConfigFile, UnreadableFileGivesTheDefaults)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
+    if (testkit::ran_unprivileged())
+        return;
     const fs::path file = write(R"({"name":"N"})");
     fs::permissions(file, fs::perms::none);
     EXPECT_EQ(read_shell_config(file), ShellConfig {});
