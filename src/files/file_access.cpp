@@ -2,6 +2,8 @@
 
 #include "files/grants.h"
 #include "platform/json.h"
+#include "platform/percent.h"
+#include "platform/read_file.h"
 
 #include <algorithm>
 #include <array>
@@ -89,14 +91,6 @@ std::uint32_t clock_nanos()
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec < 0 ? 0 : static_cast<std::uint32_t>(now.tv_nsec);
-}
-
-Result<std::size_t> read_some(int fd, char* buffer, std::size_t size)
-{
-    const ssize_t count = retry_on_eintr([&] { return ::read(fd, buffer, size); });
-    if (count < 0)
-        return failure(io_error_for_page(errno));
-    return static_cast<std::size_t>(count);
 }
 
 std::string millis_json(const timespec& time)
@@ -254,13 +248,6 @@ Result<WriteFolder> open_write_folder(const GrantedPath& folder)
 
 } // namespace
 
-void UniqueFd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 std::string io_error_for_page(int errno_value)
 {
     std::string text = os_error_text(errno_value);
@@ -274,37 +261,12 @@ std::string io_error_for_page(int errno_value)
 Result<std::string> decode_path_header(std::optional<std::string_view> value)
 {
     const auto missing = [] { return failure("missing path"); };
-    if (!value)
+    if (!value || std::ranges::any_of(*value, [](char c) { return c != '\t' && (c < 32 || c > 126); }))
         return missing();
-    const auto hex_value = [](char digit) -> int {
-        if (digit >= '0' && digit <= '9')
-            return digit - '0';
-        if (digit >= 'a' && digit <= 'f')
-            return digit - 'a' + 10;
-        if (digit >= 'A' && digit <= 'F')
-            return digit - 'A' + 10;
-        return -1;
-    };
-    std::string path;
-    path.reserve(value->size());
-    for (std::size_t i = 0; i < value->size(); ++i) {
-        const char c = (*value)[i];
-        if (c != '\t' && (c < 32 || c > 126))
-            return missing();
-        if (c != '%') {
-            path += c;
-            continue;
-        }
-        const int high = i + 1 < value->size() ? hex_value((*value)[i + 1]) : -1;
-        const int low = i + 2 < value->size() ? hex_value((*value)[i + 2]) : -1;
-        if (high < 0 || low < 0)
-            return missing();
-        path += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    if (!json::is_valid_utf8(path))
+    auto path = platform::percent_decode(*value);
+    if (!path || !json::is_valid_utf8(*path))
         return missing();
-    return path;
+    return std::move(*path);
 }
 
 Result<UniqueFd> open_granted(const GrantedPath& granted, int flags)
@@ -351,36 +313,10 @@ Result<OpenedFile> open_for_read(const GrantedPath& granted)
 
 Result<std::string> read_all(int fd, std::uint64_t size_hint)
 {
-    constexpr std::size_t chunk = std::size_t { 16 } * 1024;
-    try {
-        std::string bytes(size_hint > 0 ? size_hint : chunk, '\0');
-        std::size_t used = 0;
-        for (;;) {
-            if (used < bytes.size()) {
-                const auto count = read_some(fd, bytes.data() + used, bytes.size() - used);
-                if (!count)
-                    return failure(count.error());
-                if (*count == 0)
-                    break;
-                used += *count;
-                continue;
-            }
-            // A full buffer may already hold the whole file: grow it only when the file turns out longer.
-            std::array<char, chunk> probe {};
-            const auto count = read_some(fd, probe.data(), probe.size());
-            if (!count)
-                return failure(count.error());
-            if (*count == 0)
-                break;
-            bytes.resize(std::max(bytes.size() * 2, used + *count));
-            std::memcpy(bytes.data() + used, probe.data(), *count);
-            used += *count;
-        }
-        bytes.resize(used);
-        return bytes;
-    } catch (const std::bad_alloc&) {
-        return failure("out of memory");
-    }
+    auto bytes = platform::read_all(fd, size_hint);
+    if (!bytes)
+        return failure(bytes.error() == ENOMEM ? std::string("out of memory") : io_error_for_page(bytes.error()));
+    return std::move(*bytes);
 }
 
 Result<std::string> read_whole_file(const std::string& path)
@@ -390,14 +326,11 @@ Result<std::string> read_whole_file(const std::string& path)
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes)
 {
-    while (!bytes.empty()) {
-        const ssize_t count = retry_on_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-        if (count < 0)
-            return failure(io_error_for_page(errno));
-        if (count == 0)
-            return failure("failed to write whole buffer");
-        bytes = bytes.subspan(static_cast<std::size_t>(count));
-    }
+    const int error = platform::write_all(fd, bytes.data(), bytes.size());
+    if (error == platform::wrote_nothing)
+        return failure("failed to write whole buffer");
+    if (error != 0)
+        return failure(io_error_for_page(error));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/own_file.h"
 
+#include "platform/read_file.h"
 #include "platform/unique_fd.h"
 
 #include <array>
@@ -47,17 +48,10 @@ std::optional<std::string> read_own_file(const fs::path& file)
     struct stat info { };
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    std::string content;
-    std::array<char, 64 * 1024> buffer {};
-    for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-        if (count > 0)
-            content.append(buffer.data(), static_cast<std::size_t>(count));
-        else if (count == 0)
-            return content;
-        else if (errno != EINTR)
-            return std::nullopt;
-    }
+    auto content = read_all(fd.get(), static_cast<std::uint64_t>(info.st_size));
+    if (!content)
+        return std::nullopt;
+    return std::move(*content);
 }
 
 std::optional<json::Value> read_own_json(const fs::path& file)

@@ -2,6 +2,7 @@
 
 #include "platform/json.h"
 #include "platform/main_thread.h"
+#include "platform/percent.h"
 #include "platform/read_file.h"
 
 #include <array>
@@ -15,39 +16,6 @@ namespace quorvane_desktop::protocol {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Every "%" must begin a complete escape of two hexadecimal digits; anything else refuses the whole path.
-std::optional<std::string> percent_decode(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '%') {
-            out += text[at];
-            continue;
-        }
-        if (text.size() - at < 3)
-            return std::nullopt;
-        const int high = hex_value(text[at + 1]);
-        const int low = hex_value(text[at + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        at += 2;
-    }
-    return out;
-}
 
 bool is_ascii_alpha(char c)
 {
@@ -149,7 +117,8 @@ constexpr std::array content_types {
 
 std::optional<fs::path> resolve_site_file(const fs::path& root, std::string_view url_path)
 {
-    const auto decoded = percent_decode(url_path);
+    // Every "%" must begin a complete escape of two hexadecimal digits; anything else refuses the whole path.
+    const auto decoded = platform::percent_decode(url_path);
     if (!decoded || !platform::json::is_valid_utf8(*decoded))
         return std::nullopt;
 

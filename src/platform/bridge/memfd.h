@@ -3,6 +3,8 @@
 // Small descriptor helpers shared by both halves of the bridge (the web-process extension includes this too, so it
 // stays header-only and depends on nothing but the C library).
 
+#include "platform/unique_fd.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -14,69 +16,17 @@
 
 namespace quorvane_desktop::platform::bridge {
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    UniqueFd(UniqueFd&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
+using platform::UniqueFd;
 
 inline bool write_all(int fd, const std::uint8_t* data, std::size_t size)
 {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return platform::write_all(fd, data, size) == 0;
 }
 
+// Reads exactly size bytes from offset 0.
 inline bool read_all(int fd, std::uint8_t* data, std::size_t size)
 {
-    off_t offset = 0;
-    while (size > 0) {
-        ssize_t got = pread(fd, data, size, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<std::size_t>(got);
-        offset += got;
-    }
-    return true;
+    return platform::read_exactly(fd, data, size);
 }
 
 // A memory file holding a copy of size bytes, sealed so that nobody can change, grow or cut it afterwards.

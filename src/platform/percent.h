@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane_desktop::platform {
+
+// Decodes every "%" followed by two hexadecimal digits (either case) into the byte of that value and copies every
+// other byte ("+" stays "+"). A "%" that does not begin such an escape refuses the whole text.
+std::optional<std::string> percent_decode(std::string_view text);
+
+} // namespace quorvane_desktop::platform
