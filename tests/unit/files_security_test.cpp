@@ -401,6 +401,7 @@ TEST_F(FilesSecurity, SwappingTheFolderForALinkDuringWritesNeverWritesOutside)
     }
     stop = true;
     swapper.join();
+    EXPECT_EQ(commands.write(in_docs("sub/w.txt"), big), "json null");
     EXPECT_EQ(entries_of(outside), std::set<std::string> { "secret.txt" });
     // No temporary file stays behind, wherever the folder was at the time.
     EXPECT_EQ(entries_of(docs / "sub"), (std::set<std::string> { "b.txt", "w.txt" }));
