@@ -377,9 +377,11 @@ Result<void> write_file_atomically(const GrantedPath& granted, std::span<const s
 
     // Everything below happens relative to the folder's descriptor, opened before anything is created: a link
     // swapped into the path meanwhile can neither redirect the write nor strand the temporary file.
-    const bool inside_granted_folder = granted.folder_length > 0 && folder->size() >= granted.folder_length;
-    const GrantedPath folder_path { folder->empty() ? std::string(".") : std::string(*folder),
-        inside_granted_folder ? granted.folder_length : 0 };
+    // A target that is the granted folder itself is a folder, which no file can replace; its parent, which was not
+    // granted, is not touched.
+    if (granted.folder_length > 0 && folder->size() < granted.folder_length)
+        return failure(io_error_for_page(EISDIR));
+    const GrantedPath folder_path { folder->empty() ? std::string(".") : std::string(*folder), granted.folder_length };
     QV_TRY_ASSIGN(const WriteFolder target_folder, open_write_folder(folder_path));
     const int folder_fd = target_folder.fd.get();
 

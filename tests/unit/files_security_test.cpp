@@ -218,6 +218,8 @@ TEST_F(FilesSecurity, LinksServeOnlyWhatIsGranted)
         { "list", "docs/root", refused },
         { "write", "docs/up/planted.txt", refused },
         { "write", "docs/absolute-folder-out/planted.txt", refused },
+        { "write", "docs", "error Is a directory (os error 21)" },
+        { "write", "docs/.", "error Is a directory (os error 21)" },
         // A trailing separator passes the grant test, and the system sees it.
         { "read", "exact.txt/", "error Not a directory (os error 20)" },
         { "stat", "exact.txt/", "json null" },
@@ -229,6 +231,7 @@ TEST_F(FilesSecurity, LinksServeOnlyWhatIsGranted)
         EXPECT_EQ(got.substr(0, answer.size()), answer);
     }
     EXPECT_EQ(entries_of(outside), std::set<std::string> { "secret.txt" });
+    EXPECT_EQ(entries_of(m_temp.path()), (std::set<std::string> { "docs", "exact.txt", "launch-link", "outside" }));
     EXPECT_EQ(read_file(docs / "sub/new.txt"), "written");
 }
 
