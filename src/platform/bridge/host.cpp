@@ -36,8 +36,17 @@ GVariant* reply_parameters(wire::Kind kind, const std::string& text, std::uint64
     return g_variant_new(wire::reply_type, static_cast<guint32>(kind), text.c_str(), static_cast<guint64>(size));
 }
 
+// The answer of most commands, made once: building the same small variant for every reply shows in a round trip.
+GVariant* null_reply_parameters()
+{
+    static GVariant* const parameters = g_variant_ref_sink(reply_parameters(wire::Kind::json, "null", 0));
+    return parameters;
+}
+
 WebKitUserMessage* make_reply(wire::Kind kind, const std::string& text, int fd, std::size_t size)
 {
+    if (kind == wire::Kind::json && text == "null")
+        return webkit_user_message_new(wire::reply_name, null_reply_parameters());
     if (kind != wire::Kind::bytes || size == 0)
         return webkit_user_message_new(wire::reply_name, reply_parameters(kind, text, size));
     GUnixFDList* fds = g_unix_fd_list_new();
@@ -69,7 +78,10 @@ public:
         g_weak_ref_clear(&m_view);
         if (m_message) {
             WebKitUserMessage* message = std::exchange(m_message, nullptr);
-            post_to_main([message] { g_object_unref(message); });
+            if (is_main_thread())
+                g_object_unref(message);
+            else
+                post_to_main([message] { g_object_unref(message); });
         }
     }
 
@@ -189,7 +201,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
             invocation.headers.add(header_name, header_value);
         g_variant_iter_free(headers);
 
-        if (static_cast<wire::Kind>(kind) == wire::Kind::json) {
+        if (static_cast<wire::Kind>(kind) == wire::Kind::json && std::string_view(json_text) == "{}") {
+            // A call without an argument sends an empty object; the default body is one already.
+        } else if (static_cast<wire::Kind>(kind) == wire::Kind::json) {
             auto body = parse_body(json_text);
             if (!body) {
                 reply_error(message, body.error().c_str());

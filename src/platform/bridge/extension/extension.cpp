@@ -181,13 +181,20 @@ JSCValue* bytes_from_reply(JSCContext* context, WebKitUserMessage* reply, guint6
     return array;
 }
 
+// The main frame holds its document's context for as long as it shows that document. Without a holder, the
+// context's wrapper would be made for each call's arguments and dropped after it, and each drop reports the
+// document's whole heap to the collector as abandoned, which costs more than the call itself.
+constexpr const char* document_context_key = "qv-document-context";
+
+void hold_document_context(WebKitFrame* frame, JSCContext* context)
+{
+    g_object_set_data_full(G_OBJECT(frame), document_context_key, g_object_ref(context), g_object_unref);
+}
+
 // The main frame keeps its object across navigations; its context is that of the document it shows now.
 bool is_current_document(WebKitFrame* frame, JSCContext* context)
 {
-    if (!frame)
-        return false;
-    Owned<JSCContext> current(webkit_frame_get_js_context(frame));
-    return current.get() == context;
+    return frame && g_object_get_data(G_OBJECT(frame), document_context_key) == context;
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
@@ -218,7 +225,9 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
     g_variant_get(parameters, "(u&st)", &kind, &text, &size);
     switch (static_cast<wire::Kind>(kind)) {
     case wire::Kind::json: {
-        Owned<JSCValue> value(jsc_value_new_from_json(context, text));
+        // Most commands answer null; that needs no parser.
+        Owned<JSCValue> value(std::string_view(text) == "null" ? jsc_value_new_null(context)
+                                                               : jsc_value_new_from_json(context, text));
         if (!value || jsc_context_get_exception(context)) {
             reject_with(context, pending->reject.get(), take_exception(context, "malformed answer"));
             return;
@@ -343,11 +352,26 @@ bool read_headers(
     return ok;
 }
 
-// invoke(cmd, payload, options) lands here with the promise's functions; it sends the call or rejects at once.
-void on_send(JSCValue* command, JSCValue* payload, JSCValue* options, JSCValue* resolve, JSCValue* reject,
-    JSCValue* well_formed, gpointer data) noexcept
+JSCValue* argument(GPtrArray* arguments, guint index)
+{
+    return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
+}
+
+// send(cmd, payload, options, resolve, reject, checkHeader) lands here from the page's invoke; it sends the call or
+// rejects at once. It takes its arguments as they are: a function of typed parameters would convert each one,
+// and converting undefined (the usual payload and options) throws and reports the throw at a cost far above the
+// call's own. The page script has already checked that cmd is a well-formed text.
+void on_send(GPtrArray* arguments, gpointer data) noexcept
 {
     auto* binding = static_cast<Binding*>(data);
+    JSCValue* command = argument(arguments, 0);
+    JSCValue* payload = argument(arguments, 1);
+    JSCValue* options = argument(arguments, 2);
+    JSCValue* resolve = argument(arguments, 3);
+    JSCValue* reject = argument(arguments, 4);
+    JSCValue* well_formed = argument(arguments, 5);
+    if (!command || !payload || !options || !resolve || !reject || !jsc_value_is_function(reject))
+        return;
     JSCContext* context = jsc_value_get_context(resolve);
     Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
     Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
@@ -355,7 +379,7 @@ void on_send(JSCValue* command, JSCValue* payload, JSCValue* options, JSCValue* 
         reject_with(context, reject, "the page is gone");
         return;
     }
-    auto name = text_of(command, well_formed);
+    auto name = text_of(command, nullptr);
     if (!name) {
         reject_with(context, reject, "the command name must be a well-formed text");
         return;
@@ -401,14 +425,21 @@ void destroy_binding(gpointer data) noexcept
 
 // Made with the document's own built-ins before any of its scripts ran, so later changes by the page to Promise,
 // Object.freeze or String.prototype do not reach the transport.
+// A lone surrogate is checked here, in the page's own terms, since UTF-8 conversion later would replace it silently
+// and the shell would see another name than the one the page sent; U+0000 is refused when the name is sent.
 constexpr const char* maker_source = R"JS((function (send) {
     'use strict';
     const P = Promise;
-    const wellFormed = String.prototype.isWellFormed;
-    const check = wellFormed ? function (text) { return typeof text !== 'string' || wellFormed.call(text); } : null;
+    const wellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
+    const check = function (text) { return typeof text !== 'string' || wellFormed(text); };
     return Object.freeze({
         invoke: function invoke(cmd, payload, options) {
-            return new P(function (resolve, reject) { send(cmd, payload, options, resolve, reject, check); });
+            return new P(function (resolve, reject) {
+                if (typeof cmd !== 'string' || !wellFormed(cmd))
+                    reject('the command name must be a well-formed text');
+                else
+                    send(cmd, payload, options, resolve, reject, check);
+            });
         },
     });
 }))JS";
@@ -425,10 +456,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     Owned<JSCValue> url(jsc_context_evaluate(context.get(), "document.URL", -1));
     std::optional<std::string> address = url ? text_of(url.get(), nullptr) : std::nullopt;
     jsc_context_clear_exception(context.get());
+    hold_document_context(frame, context.get());
     auto* binding = new Binding(page, frame, address.value_or(std::string()));
-    Owned<JSCValue> send(
-        jsc_value_new_function(context.get(), nullptr, G_CALLBACK(on_send), binding, destroy_binding, G_TYPE_NONE, 6,
-            JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+    Owned<JSCValue> send(jsc_value_new_function_variadic(
+        context.get(), nullptr, G_CALLBACK(on_send), binding, destroy_binding, G_TYPE_NONE));
     Owned<JSCValue> maker(jsc_context_evaluate(context.get(), maker_source, -1));
     Owned<JSCValue> internals;
     if (maker && jsc_value_is_function(maker.get()))
