@@ -56,14 +56,27 @@ tl::expected<std::string, int> read_all(int fd, std::uint64_t size_hint)
 
 std::optional<std::string> read_regular_file(const std::filesystem::path& file)
 {
-    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat info { };
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    auto opened = open_regular_file(file);
+    if (!opened)
         return std::nullopt;
-    auto content = read_all(fd.get(), static_cast<std::uint64_t>(info.st_size));
+    return read_opened_file(*opened);
+}
+
+std::optional<std::string> read_opened_file(const OpenedFile& file)
+{
+    auto content = read_all(file.fd.get(), file.size);
     if (!content)
         return std::nullopt;
     return std::move(*content);
+}
+
+std::optional<OpenedFile> open_regular_file(const std::filesystem::path& file)
+{
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat info { };
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return OpenedFile { std::move(fd), static_cast<std::uint64_t>(info.st_size) };
 }
 
 } // namespace quorvane_desktop::platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,5 +17,15 @@ tl::expected<std::string, int> read_all(int fd, std::uint64_t size_hint = 0);
 // Reads a whole regular file, or gives none. The file is opened without blocking and tested first, since a path
 // may name (or have been replaced by) a pipe or a device, and opening a pipe would wait for a writer.
 std::optional<std::string> read_regular_file(const std::filesystem::path& file);
+
+// A regular file opened for reading, as read_regular_file opens it, with the size it had when opened.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+std::optional<OpenedFile> open_regular_file(const std::filesystem::path& file);
+
+// The rest of an opened file, from where its descriptor stands.
+std::optional<std::string> read_opened_file(const OpenedFile& file);
 
 } // namespace quorvane_desktop::platform

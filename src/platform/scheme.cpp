@@ -2,6 +2,7 @@
 
 #include "platform/main_thread.h"
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <string_view>
 #include <strings.h>
@@ -11,13 +12,26 @@ namespace quorvane_desktop::platform {
 
 namespace {
 
-void finish(WebKitURISchemeRequest* request, SchemeReply reply)
+GInputStream* body_stream(SchemeReply& reply, gint64& length)
 {
+    if (reply.file) {
+        length = static_cast<gint64>(reply.file->size);
+        return g_unix_input_stream_new(reply.file->fd.release(), TRUE);
+    }
     auto* body = new std::string(std::move(reply.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, body);
+    length = static_cast<gint64>(g_bytes_get_size(bytes));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+    g_bytes_unref(bytes);
+    return stream;
+}
+
+void finish(WebKitURISchemeRequest* request, SchemeReply reply)
+{
+    gint64 length = 0;
+    GInputStream* stream = body_stream(reply, length);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, guint(reply.status), nullptr);
 
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -35,7 +49,6 @@ void finish(WebKitURISchemeRequest* request, SchemeReply reply)
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
     g_object_unref(request);
 }
 
@@ -61,7 +74,7 @@ SchemeResponder::~SchemeResponder()
 {
     // A request must never be left hanging: one dropped unanswered gets an empty 500.
     if (m_request)
-        respond(SchemeReply { 500, {}, {} });
+        respond(SchemeReply { 500, {}, {}, {} });
 }
 
 void SchemeResponder::respond(SchemeReply reply)
@@ -69,7 +82,9 @@ void SchemeResponder::respond(SchemeReply reply)
     WebKitURISchemeRequest* request = std::exchange(m_request, nullptr);
     if (!request)
         return;
-    post_to_main([request, reply = std::move(reply)]() mutable { finish(request, std::move(reply)); });
+    // The posted task must be copyable, and an opened file is not.
+    auto shared = std::make_shared<SchemeReply>(std::move(reply));
+    post_to_main([request, shared] { finish(request, std::move(*shared)); });
 }
 
 } // namespace quorvane_desktop::platform

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/read_file.h"
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,9 @@ struct SchemeReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers; // in order; Content-Type among them
     std::string body;
+    // When set, the body is this file instead, streamed from its start as the page reads it, so that a large file
+    // never sits in memory whole.
+    std::optional<OpenedFile> file;
 };
 
 // Completes one scheme request exactly once, from any thread; the finish call runs on the main thread.

@@ -22,7 +22,8 @@ struct Job {
 void serve(Job& job)
 {
     Reply reply = serve_app_request(*job.site, job.request.method, job.request.path, pages::account_html());
-    job.responder.respond(platform::SchemeReply { reply.status, std::move(reply.headers), std::move(reply.body) });
+    job.responder.respond(platform::SchemeReply {
+        reply.status, std::move(reply.headers), std::move(reply.body), std::move(reply.file) });
 }
 
 void* request_thread(void* data) noexcept
@@ -52,7 +53,7 @@ void app_scheme_handler(platform::App& app, platform::SchemeRequest request, pla
         return;
     }
     // Without a thread the request still gets an answer; the process goes on.
-    job->responder.respond(platform::SchemeReply { 500, {}, {} });
+    job->responder.respond(platform::SchemeReply { 500, {}, {}, {} });
 }
 
 } // namespace quorvane_desktop::protocol

@@ -260,16 +260,26 @@ Reply serve_app_request(
         return reply;
     }
 
-    auto content = platform::read_regular_file(*file);
-    if (!content) {
+    auto opened = platform::open_regular_file(*file);
+    // A file that reports no size (those of /proc among them) may still hold something, and may fail to be read;
+    // it is read here, whole, so that such a failure is still a 500. Any other file is sent as it is read, and a
+    // HEAD request reads nothing of it.
+    std::optional<std::string> content;
+    if (opened && opened->size == 0)
+        content = platform::read_opened_file(*opened);
+    if (!opened || (opened->size == 0 && !content)) {
         reply.status = 500;
         return reply;
     }
     reply.headers.emplace_back("Content-Type", content_type_for(*file));
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     reply.headers.emplace_back("Cache-Control", "no-cache");
-    if (method != "HEAD")
+    if (method == "HEAD")
+        return reply;
+    if (content)
         reply.body = std::move(*content);
+    else
+        reply.file = std::move(opened);
     return reply;
 }
 

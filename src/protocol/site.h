@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/read_file.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +36,8 @@ struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A site file to send as the body, opened and not yet read; body is empty then.
+    std::optional<platform::OpenedFile> file;
 };
 
 // The reply to one request of the app content scheme. uri_path is the URI's path, not decoded; query and

@@ -257,6 +257,17 @@ Headers file_fields(std::string type)
 
 const Headers not_found_fields = { { "Content-Type", "text/plain; charset=utf-8" } };
 
+// What the page receives as the body: the text itself, or the opened file read from its start.
+std::string served_body(const Reply& reply)
+{
+    if (!reply.file)
+        return reply.body;
+    EXPECT_TRUE(reply.body.empty());
+    std::string content(reply.file->size, '\0');
+    EXPECT_EQ(::pread(reply.file->fd.get(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    return content;
+}
+
 class Replies : public SiteTree, public testing::WithParamInterface<ReplyCase> { };
 
 TEST_P(Replies, FollowTheReplyRule)
@@ -268,7 +279,39 @@ TEST_P(Replies, FollowTheReplyRule)
     expected.insert(expected.end(), param.added.begin(), param.added.end());
     EXPECT_EQ(reply.status, param.status);
     EXPECT_EQ(reply.headers, expected);
-    EXPECT_EQ(reply.body, param.body);
+    EXPECT_EQ(served_body(reply), param.body);
+    // A HEAD request keeps no file open and reads nothing.
+    if (std::string_view(param.method) == "HEAD") {
+        EXPECT_FALSE(reply.file.has_value());
+    }
+}
+
+// A site file is handed over opened, not read: however large it is, the reply holds only its descriptor, and an
+// empty file or one that reports no size is read at once.
+TEST_F(SiteTree, FilesAreSentOpenedNotRead)
+{
+    const Site site { root(), {} };
+    const std::string large(3 * 1024 * 1024 + 7, 'x');
+    write_file(root() / "large.bin", large);
+    write_file(root() / "nothing.txt", "");
+
+    const Reply big = serve_app_request(site, "GET", "/large.bin", account_page);
+    ASSERT_TRUE(big.file.has_value());
+    EXPECT_EQ(big.file->size, large.size());
+    EXPECT_EQ(::lseek(big.file->fd.get(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(served_body(big), large);
+
+    const Reply empty = serve_app_request(site, "GET", "/nothing.txt", account_page);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_FALSE(empty.file.has_value());
+    EXPECT_EQ(empty.body, "");
+    if (fs::is_regular_file("/proc/self/status")) {
+        fs::remove(root() / "status.txt");
+        fs::create_symlink("/proc/self/status", root() / "status.txt");
+        const Reply sizeless = serve_app_request(site, "GET", "/status.txt", account_page);
+        EXPECT_FALSE(sizeless.file.has_value());
+        EXPECT_NE(sizeless.body.find("Name:"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Site, Replies,
@@ -323,6 +366,7 @@ TEST_F(SiteTree, ReadFailureIsServerError)
             EXPECT_EQ(reply.status, 500) << path;
             EXPECT_EQ(reply.headers, site_fields) << path;
             EXPECT_EQ(reply.body, "") << path;
+            EXPECT_FALSE(reply.file.has_value()) << path;
         }
     }
 }
