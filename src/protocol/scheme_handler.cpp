@@ -22,8 +22,8 @@ struct Job {
 void serve(Job& job)
 {
     Reply reply = serve_app_request(*job.site, job.request.method, job.request.path, pages::account_html());
-    job.responder.respond(platform::SchemeReply {
-        reply.status, std::move(reply.headers), std::move(reply.body), std::move(reply.file) });
+    job.responder.respond(
+        platform::SchemeReply { reply.status, std::move(reply.headers), std::move(reply.body), std::move(reply.file) });
 }
 
 void* request_thread(void* data) noexcept

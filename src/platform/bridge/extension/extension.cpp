@@ -226,8 +226,8 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
     switch (static_cast<wire::Kind>(kind)) {
     case wire::Kind::json: {
         // Most commands answer null; that needs no parser.
-        Owned<JSCValue> value(std::string_view(text) == "null" ? jsc_value_new_null(context)
-                                                               : jsc_value_new_from_json(context, text));
+        Owned<JSCValue> value(
+            std::string_view(text) == "null" ? jsc_value_new_null(context) : jsc_value_new_from_json(context, text));
         if (!value || jsc_context_get_exception(context)) {
             reject_with(context, pending->reject.get(), take_exception(context, "malformed answer"));
             return;
