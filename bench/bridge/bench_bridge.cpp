@@ -5,16 +5,22 @@
 #include "platform/bridge/host.h"
 #include "platform/bridge/memfd.h"
 #include "platform/main_thread.h"
+#include "platform/scheme.h"
+#include "protocol/site.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <gio/gunixinputstream.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <thread>
 #include <vector>
 #include <webkit2/webkit2.h>
 
@@ -100,6 +106,36 @@ void finish_with(WebKitURISchemeRequest* request, GBytes* bytes, const char* typ
 }
 
 std::string page_html;
+protocol::Site site;
+
+long max_rss_kib()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The app content scheme's own path: the site reply on a thread of its own, answered through the shell's responder.
+void serve_from_site(WebKitURISchemeRequest* request, std::string path)
+{
+    std::string method = webkit_uri_scheme_request_get_http_method(request);
+    std::thread([responder = platform::SchemeResponder(request), method, path]() mutable {
+        auto reply = protocol::serve_app_request(site, method, path, "");
+        responder.respond(platform::SchemeReply {
+            reply.status, std::move(reply.headers), std::move(reply.body), std::move(reply.file) });
+    }).detach();
+}
+
+// The floor: a bare handler that streams the same file, opened on the spot.
+void serve_bare(WebKitURISchemeRequest* request, const std::string& name)
+{
+    auto file = site.root / name;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
+    webkit_uri_scheme_request_finish(
+        request, stream, static_cast<gint64>(std::filesystem::file_size(file)), "application/octet-stream");
+    g_object_unref(stream);
+}
 
 void on_scheme(WebKitURISchemeRequest* request, gpointer) noexcept
 {
@@ -125,6 +161,10 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) noexcept
         g_bytes_unref(bytes);
         return;
     }
+    if (path.starts_with("/site/"))
+        return serve_from_site(request, path.substr(5));
+    if (path.starts_with("/file/"))
+        return serve_bare(request, path.substr(6));
     if (path.starts_with("/source/")) {
         std::size_t size = std::stoull(path.substr(8));
         finish_with(request, payloads().gbytes.at(size), "application/octet-stream");
@@ -201,16 +241,34 @@ function b64decode(text) {
     for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
     return out;
 }
+// The two tiny round trips take turns in blocks, the order flipping each block, so that a machine whose speed
+// drifts meets both alike.
+async function tinyRoundTrips(out) {
+    const blocks = 10, perBlock = 200;
+    for (let i = 0; i < 200; i++) { await invoke('tiny'); await webkit.messageHandlers.bench.postMessage(null); }
+    let bridge = 0, message = 0;
+    const runBridge = async () => {
+        const start = performance.now();
+        for (let i = 0; i < perBlock; i++) await invoke('tiny');
+        bridge += performance.now() - start;
+    };
+    const runMessage = async () => {
+        const start = performance.now();
+        for (let i = 0; i < perBlock; i++) await webkit.messageHandlers.bench.postMessage(null);
+        message += performance.now() - start;
+    };
+    for (let b = 0; b < blocks; b++) {
+        if (b % 2) { await runMessage(); await runBridge(); } else { await runBridge(); await runMessage(); }
+    }
+    out.tiny_us = bridge * 1000 / (blocks * perBlock);
+    out.script_msg_us = message * 1000 / (blocks * perBlock);
+    return out;
+}
+window.runTiny = async function () { return tinyRoundTrips({}); };
 window.runBench = async function (sizes, reps) {
     const out = { native64: {}, sizes: {} };
-    const tinyCount = 2000;
-    for (let i = 0; i < 200; i++) { await invoke('tiny'); await webkit.messageHandlers.bench.postMessage(null); }
-    let start = performance.now();
-    for (let i = 0; i < tinyCount; i++) await invoke('tiny');
-    out.tiny_us = (performance.now() - start) * 1000 / tinyCount;
-    start = performance.now();
-    for (let i = 0; i < tinyCount; i++) await webkit.messageHandlers.bench.postMessage(null);
-    out.script_msg_us = (performance.now() - start) * 1000 / tinyCount;
+    await tinyRoundTrips(out);
+    let start;
     start = performance.now();
     for (let i = 0; i < 500; i++) await (await fetch('qvbench://localhost/tiny')).arrayBuffer();
     out.fetch_us = (performance.now() - start) * 1000 / 500;
@@ -254,6 +312,23 @@ window.runBench = async function (sizes, reps) {
     }
     return out;
 };
+window.runScheme = async function (reps) {
+    const size = 64 * MiB;
+    const get = async (path) => {
+        const got = new Uint8Array(await (await fetch(path)).arrayBuffer());
+        check(got.length === size && got[size - 1] === ((size - 1) * 131 + 7) % 256, path);
+    };
+    const site = [], bare = [];
+    for (let i = 0; i < reps; i++) {
+        for (const [path, times] of (i % 2 ? [['/file/big.bin', bare], ['/site/big.bin', site]]
+                                         : [['/site/big.bin', site], ['/file/big.bin', bare]])) {
+            const start = performance.now();
+            await get(path);
+            times.push(performance.now() - start);
+        }
+    }
+    return { site: median(site), bare: median(bare) };
+};
 )JS";
 
 void on_done(GObject* source, GAsyncResult* result, gpointer data) noexcept
@@ -291,6 +366,15 @@ int main(int argc, char** argv)
     platform::init_main_thread();
     int reps = argc > 1 ? std::atoi(argv[1]) : 5;
     prepare_payloads();
+    char folder[] = "/tmp/qv-bench-site-XXXXXX";
+    if (!mkdtemp(folder))
+        return 1;
+    site.root = folder;
+    {
+        const auto& big = payloads().bytes.at(64 * mib);
+        std::ofstream(site.root / "big.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
+    }
     page_html = std::string("<!doctype html><title>bench</title><script>") + page_script + "</script>";
 
     std::filesystem::path extensions = QV_BENCH_EXTENSIONS_DIR;
@@ -315,6 +399,19 @@ int main(int argc, char** argv)
     webkit_web_view_load_uri(view, "qvbench://localhost/index.html");
     spin_until([view] { return !webkit_web_view_is_loading(view); });
 
+    // "tiny" as the second argument measures the two tiny round trips alone, for quick comparisons.
+    if (argc > 2 && std::string_view(argv[2]) == "tiny") {
+        std::optional<json> tiny;
+        webkit_web_view_call_async_javascript_function(
+            view, "return await runTiny();", -1, nullptr, nullptr, nullptr, nullptr, on_done, &tiny);
+        spin_until([&tiny] { return tiny.has_value(); });
+        if (tiny->is_null())
+            return 1;
+        std::printf("tiny: tiny_rtt_us=%.0f script_msg_rtt_us=%.0f ratio=%.2f\n", (*tiny)["tiny_us"].get<double>(),
+            (*tiny)["script_msg_us"].get<double>(),
+            (*tiny)["tiny_us"].get<double>() / (*tiny)["script_msg_us"].get<double>());
+        return 0;
+    }
     std::optional<json> result;
     std::string call = "return await runBench(" + json(sizes_mib).dump() + ", " + std::to_string(reps) + ");";
     webkit_web_view_call_async_javascript_function(
@@ -323,6 +420,17 @@ int main(int argc, char** argv)
     if (result->is_null())
         return 1;
     const json& r = *result;
+
+    long rss_before = max_rss_kib();
+    std::optional<json> scheme;
+    std::string scheme_call = "return await runScheme(" + std::to_string(reps) + ");";
+    webkit_web_view_call_async_javascript_function(
+        view, scheme_call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &scheme);
+    spin_until([&scheme] { return scheme.has_value(); });
+    std::filesystem::remove_all(site.root);
+    if (scheme->is_null())
+        return 1;
+    double rss_growth_mib = static_cast<double>(max_rss_kib() - rss_before) / 1024.0;
 
     std::printf("bridge benchmark: WebKitGTK %u.%u.%u, sandbox on, median of %d runs, MiB/s (higher is better)\n",
         webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), reps);
@@ -356,6 +464,10 @@ int main(int argc, char** argv)
         big["p2n_bridge"].get<double>(), big["p2n_fetch"].get<double>(), big["p2n_base64"].get<double>(),
         big["n2p_bridge"].get<double>(), big["n2p_bridge_fd"].get<double>(), big["n2p_fetch"].get<double>(),
         big["n2p_base64"].get<double>(), big["fill_web"].get<double>(), big["fill_js"].get<double>(), fill_native64);
+    double site_ms = (*scheme)["site"].get<double>();
+    double bare_ms = (*scheme)["bare"].get<double>();
+    std::printf("scheme: site_64MiB_ms=%.0f bare_stream_64MiB_ms=%.0f site_vs_bare=%.2f ui_peak_rss_growth_MiB=%.0f\n",
+        site_ms, bare_ms, site_ms / bare_ms, rss_growth_mib);
     std::printf("bridge: p2n_64MiB_GiBps=%.2f n2p_64MiB_GiBps=%.2f n2p_vs_fresh_fill=%.2f tiny_rtt_us=%.0f "
                 "script_msg_rtt_us=%.0f\n",
         p2n, n2p, ratio, r["tiny_us"].get<double>(), r["script_msg_us"].get<double>());
