@@ -123,7 +123,16 @@ def main():
     for op in ("write", "read"):
         print(f"{op} samples: page {' '.join(f'{v:.1f}' for v in times['page'][op])}; "
               f"plain {' '.join(f'{v:.1f}' for v in times['plain'][op])}")
-    print(f"files: write_ratio={ratios['write']:.2f} read_ratio={ratios['read']:.2f}")
+    # The first call of a run against the later ones of the same side, and against the plain program's first.
+    first = {}
+    for op in ("write", "read"):
+        p, q = times["page"][op], times["plain"][op]
+        steady = median(p[1:]) if len(p) > 1 else p[0]
+        first[op] = p[0] / q[0]
+        print(f"first {op}: page {p[0]:.1f} (steady {steady:.1f}, first/steady {p[0] / steady:.2f}), "
+              f"plain {q[0]:.1f}; page/plain {first[op]:.2f}")
+    print(f"files: write_ratio={ratios['write']:.2f} read_ratio={ratios['read']:.2f} "
+          f"first_write_ratio={first['write']:.2f} first_read_ratio={first['read']:.2f}")
 
 
 if __name__ == "__main__":
