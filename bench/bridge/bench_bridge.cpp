@@ -37,8 +37,10 @@ struct Payloads {
     std::map<std::size_t, platform::bridge::UniqueFd> memfds;
     std::map<std::size_t, GBytes*> gbytes;
     std::map<std::size_t, std::string> base64;
-    // Owned answers made before they are timed, so that making them is not counted as transport.
+    // Answers made before they are timed, so that making them is not counted as transport: owned buffers, and
+    // memory files their producer filled in place.
     std::map<std::size_t, std::deque<std::vector<std::uint8_t>>> ready;
+    std::map<std::size_t, std::deque<platform::OutgoingBytes>> ready_in_place;
 };
 
 Payloads& payloads()
@@ -76,15 +78,29 @@ void dispatch(platform::Invocation invocation)
     } else if (command == "prepare") {
         auto& body = std::get<json>(invocation.body);
         std::size_t size = body.at("size");
-        auto& queue = payloads().ready[size];
-        for (int i = body.at("count").get<int>(); i > 0; --i)
-            queue.push_back(payloads().bytes.at(size));
+        const auto& source = payloads().bytes.at(size);
+        for (int i = body.at("count").get<int>(); i > 0; --i) {
+            payloads().ready[size].push_back(source);
+            auto in_place = platform::OutgoingBytes::allocate(size);
+            if (!in_place)
+                return invocation.responder.error(in_place.error());
+            std::copy(source.begin(), source.end(), in_place->writable().begin());
+            payloads().ready_in_place[size].push_back(std::move(*in_place));
+        }
         invocation.responder.null();
     } else if (command == "source") {
         auto& body = std::get<json>(invocation.body);
         std::size_t size = body.at("size");
-        if (body.at("fd").get<bool>()) {
+        std::string kind = body.at("kind");
+        if (kind == "fd") {
             invocation.responder.bytes(platform::OutgoingBytes::from_fd(dup(payloads().memfds.at(size).get()), size));
+        } else if (kind == "in_place") {
+            auto& queue = payloads().ready_in_place[size];
+            if (queue.empty())
+                return invocation.responder.error("not prepared");
+            auto bytes = std::move(queue.front());
+            queue.pop_front();
+            invocation.responder.bytes(std::move(bytes));
         } else {
             auto& queue = payloads().ready[size];
             if (queue.empty())
@@ -288,14 +304,13 @@ window.runBench = async function (sizes, reps) {
             check(await webkit.messageHandlers.bench.postMessage(b64encode(payload)) === size, 'base64 sink');
         }, reps);
         await invoke('prepare', { size, count: reps });
-        r.n2p_bridge = await timed(async () => {
-            const got = await invoke('source', { size, fd: false });
-            check(got.length === size && got[size - 1] === payload[size - 1], 'source');
+        const source = (kind) => timed(async () => {
+            const got = await invoke('source', { size, kind });
+            check(got.length === size && got[size - 1] === payload[size - 1], 'source ' + kind);
         }, reps);
-        r.n2p_bridge_fd = await timed(async () => {
-            const got = await invoke('source', { size, fd: true });
-            check(got.length === size && got[size - 1] === payload[size - 1], 'source fd');
-        }, reps);
+        r.n2p_bridge = await source('in_place');
+        r.n2p_bridge_vector = await source('vector');
+        r.n2p_bridge_fd = await source('fd');
         r.n2p_fetch = await timed(async () => {
             const got = new Uint8Array(await (await fetch('qvbench://localhost/source/' + size)).arrayBuffer());
             check(got.length === size && got[size - 1] === payload[size - 1], 'fetch source');
@@ -438,8 +453,11 @@ int main(int argc, char** argv)
         r["script_msg_us"].get<double>(), r["fetch_us"].get<double>());
     std::printf("base64 in the page: %s\n",
         r["fast_base64"].get<bool>() ? "Uint8Array.toBase64/fromBase64" : "btoa/atob loops");
-    std::printf("%-6s | %-10s %-10s %-10s | %-10s %-10s %-10s %-10s | %-10s %-10s %-10s\n", "size", "p2n bridge",
-        "p2n fetch", "p2n b64", "n2p bridge", "n2p fd", "n2p fetch", "n2p b64", "fill web", "fill js", "fill here");
+    // n2p bridge: an answer its producer wrote in place into a memory file; n2p vector: an owned buffer, copied into
+    // one when answered; n2p fd: an existing file's descriptor.
+    std::printf("%-6s | %-10s %-10s %-10s | %-10s %-10s %-10s %-10s %-10s | %-10s %-10s %-10s\n", "size", "p2n bridge",
+        "p2n fetch", "p2n b64", "n2p bridge", "n2p vector", "n2p fd", "n2p fetch", "n2p b64", "fill web", "fill js",
+        "fill here");
     double fill_native64 = 0;
     for (auto size_mib : sizes_mib) {
         const json& s = r["sizes"][std::to_string(size_mib)];
@@ -451,19 +469,22 @@ int main(int argc, char** argv)
         if (size_mib == 64)
             fill_native64 = fill_native;
         auto rate = [&](const char* key) { return mib_per_s(size_mib, s[key].get<double>()); };
-        std::printf("%3zu MiB | %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f\n", size_mib,
-            rate("p2n_bridge"), rate("p2n_fetch"), rate("p2n_base64"), rate("n2p_bridge"), rate("n2p_bridge_fd"),
-            rate("n2p_fetch"), rate("n2p_base64"), rate("fill_web"), rate("fill_js"), mib_per_s(size_mib, fill_native));
+        std::printf("%3zu MiB | %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f %10.0f %10.0f | %10.0f %10.0f %10.0f\n",
+            size_mib, rate("p2n_bridge"), rate("p2n_fetch"), rate("p2n_base64"), rate("n2p_bridge"),
+            rate("n2p_bridge_vector"), rate("n2p_bridge_fd"), rate("n2p_fetch"), rate("n2p_base64"), rate("fill_web"),
+            rate("fill_js"), mib_per_s(size_mib, fill_native));
     }
     const json& big = r["sizes"]["64"];
     double p2n = 64.0 / 1024.0 / (big["p2n_bridge"].get<double>() / 1000.0);
     double n2p = 64.0 / 1024.0 / (big["n2p_bridge"].get<double>() / 1000.0);
     double ratio = big["n2p_bridge"].get<double>() / big["fill_web"].get<double>();
-    std::printf("64 MiB times (ms): p2n bridge %.1f, fetch %.1f, base64 %.1f; n2p bridge %.1f (from a descriptor "
-                "%.1f), fetch %.1f, base64 %.1f; fresh fill: web process %.1f, page JS %.1f, bench process %.1f\n",
+    std::printf("64 MiB times (ms): p2n bridge %.1f, fetch %.1f, base64 %.1f; n2p bridge %.1f (owned buffer %.1f, "
+                "from a descriptor %.1f), fetch %.1f, base64 %.1f; fresh fill: web process %.1f, page JS %.1f, bench "
+                "process %.1f\n",
         big["p2n_bridge"].get<double>(), big["p2n_fetch"].get<double>(), big["p2n_base64"].get<double>(),
-        big["n2p_bridge"].get<double>(), big["n2p_bridge_fd"].get<double>(), big["n2p_fetch"].get<double>(),
-        big["n2p_base64"].get<double>(), big["fill_web"].get<double>(), big["fill_js"].get<double>(), fill_native64);
+        big["n2p_bridge"].get<double>(), big["n2p_bridge_vector"].get<double>(), big["n2p_bridge_fd"].get<double>(),
+        big["n2p_fetch"].get<double>(), big["n2p_base64"].get<double>(), big["fill_web"].get<double>(),
+        big["fill_js"].get<double>(), fill_native64);
     double site_ms = (*scheme)["site"].get<double>();
     double bare_ms = (*scheme)["bare"].get<double>();
     std::printf("scheme: site_64MiB_ms=%.0f bare_stream_64MiB_ms=%.0f site_vs_bare=%.2f ui_peak_rss_growth_MiB=%.0f\n",

@@ -112,7 +112,11 @@ protected:
         } else if (command == "make") {
             auto& body = std::get<nlohmann::json>(invocation.body);
             auto bytes = pattern(body.at("size").get<std::size_t>());
-            if (body.value("fd", false)) {
+            if (body.value("in_place", false)) {
+                auto out = OutgoingBytes::allocate(bytes.size());
+                std::copy(bytes.begin(), bytes.end(), out->writable().begin());
+                invocation.responder.bytes(std::move(*out));
+            } else if (body.value("fd", false)) {
                 auto fd = platform::bridge::sealed_memfd("test", bytes.data(), bytes.size());
                 invocation.responder.bytes(OutgoingBytes::from_fd(fd->release(), bytes.size()));
             } else {
@@ -187,16 +191,17 @@ TEST_F(BridgeTransport, BytesReachThePageAsAUint8ArrayItOwns)
 {
     auto result = run(R"JS(
         const out = [];
-        for (const [size, fd] of [[0, false], [1, false], [4097, true], [8 * 1024 * 1024 + 5, false],
-                                  [3 * 1024 * 1024, true]]) {
-            const got = await __qvInternals.invoke('make', { size, fd });
+        for (const [size, fd, in_place] of [[0, false, false], [1, false, false], [4097, true, false],
+                                            [8 * 1024 * 1024 + 5, false, false], [3 * 1024 * 1024, true, false],
+                                            [0, false, true], [4095, false, true], [5 * 1024 * 1024 + 1, false, true]]) {
+            const got = await __qvInternals.invoke('make', { size, fd, in_place });
             got[0] ^= 0; // writable
             out.push({ isUint8: got instanceof Uint8Array, own: got.byteOffset === 0 && got.buffer.byteLength === size,
                        size: got.length, same: fnv1a(got) === fnv1a(pattern(size)) });
         }
         return out;)JS");
     ASSERT_TRUE(result.is_array()) << result.dump();
-    ASSERT_EQ(result.size(), 5u);
+    ASSERT_EQ(result.size(), 8u);
     for (const auto& entry : result)
         EXPECT_EQ(entry,
             (nlohmann::json { { "isUint8", true }, { "own", true }, { "size", entry["size"] }, { "same", true } }));

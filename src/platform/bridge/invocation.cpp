@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/mman.h>
@@ -94,29 +95,65 @@ OutgoingBytes OutgoingBytes::from_fd(int fd, std::size_t size)
     return out;
 }
 
+Result<OutgoingBytes> OutgoingBytes::allocate(std::size_t size)
+{
+    auto fd = bridge::sized_memfd("qv-answer", size);
+    void* map = nullptr;
+    if (fd && size > 0) {
+        map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
+        if (map == MAP_FAILED)
+            fd.reset();
+    }
+    if (!fd)
+        return failure(std::string("the answer's bytes cannot be made: ") + std::strerror(errno));
+#ifdef MADV_POPULATE_WRITE
+    // The pages exist already; mapping them all in one call spares the producer a fault for every 4 KiB.
+    if (map)
+        madvise(map, size, MADV_POPULATE_WRITE);
+#endif
+    OutgoingBytes out;
+    out.m_fd = fd->release();
+    out.m_fd_size = size;
+    out.m_map = map;
+    out.m_seal_when_sent = true;
+    return out;
+}
+
 OutgoingBytes::OutgoingBytes(OutgoingBytes&& other) noexcept
     : m_bytes(std::move(other.m_bytes))
     , m_fd(std::exchange(other.m_fd, -1))
     , m_fd_size(std::exchange(other.m_fd_size, 0))
+    , m_map(std::exchange(other.m_map, nullptr))
+    , m_seal_when_sent(std::exchange(other.m_seal_when_sent, false))
 {
 }
 
 OutgoingBytes& OutgoingBytes::operator=(OutgoingBytes&& other) noexcept
 {
     if (this != &other) {
+        unmap();
         if (m_fd >= 0)
             close(m_fd);
         m_bytes = std::move(other.m_bytes);
         m_fd = std::exchange(other.m_fd, -1);
         m_fd_size = std::exchange(other.m_fd_size, 0);
+        m_map = std::exchange(other.m_map, nullptr);
+        m_seal_when_sent = std::exchange(other.m_seal_when_sent, false);
     }
     return *this;
 }
 
 OutgoingBytes::~OutgoingBytes()
 {
+    unmap();
     if (m_fd >= 0)
         close(m_fd);
+}
+
+void OutgoingBytes::unmap()
+{
+    if (m_map)
+        munmap(std::exchange(m_map, nullptr), m_fd_size);
 }
 
 std::size_t OutgoingBytes::size() const
@@ -124,10 +161,25 @@ std::size_t OutgoingBytes::size() const
     return m_fd >= 0 ? m_fd_size : m_bytes.size();
 }
 
+std::span<std::uint8_t> OutgoingBytes::writable()
+{
+    if (!m_map)
+        return {};
+    return { static_cast<std::uint8_t*>(m_map), m_fd_size };
+}
+
 int OutgoingBytes::release_fd()
 {
-    if (m_fd >= 0)
-        return std::exchange(m_fd, -1);
+    if (m_fd >= 0) {
+        // An allocated file is sealed only now, once its one writable mapping is gone.
+        unmap();
+        int fd = std::exchange(m_fd, -1);
+        if (std::exchange(m_seal_when_sent, false) && !bridge::seal_memfd(fd)) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     auto fd = bridge::sealed_memfd("qv-answer", m_bytes.data(), m_bytes.size());
     std::vector<std::uint8_t>().swap(m_bytes);
     return fd ? fd->release() : -1;

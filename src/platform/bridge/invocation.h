@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,10 +39,13 @@ private:
     std::size_t m_map_size = 0;
 };
 
-// Bytes for the page: an owned buffer, or any readable descriptor of known size (a memfd, or the opened file
-// itself for a read), so large answers need not be copied in the UI process.
+// Bytes for the page: a memory file the producer fills in place, an owned buffer, or any readable descriptor of
+// known size (a memfd, or the opened file itself for a read), so large answers need not be copied in the UI process.
 class OutgoingBytes {
 public:
+    // A memory file of size bytes to be filled through writable() before it is answered with; it is sealed when
+    // sent, so that the page's copy out of it is the only one. Prefer it to from_vector for anything large.
+    static Result<OutgoingBytes> allocate(std::size_t size);
     static OutgoingBytes from_vector(std::vector<std::uint8_t> bytes);
     static OutgoingBytes from_string(std::string bytes);
     // Takes over fd; the page receives size bytes read from offset 0.
@@ -53,14 +58,21 @@ public:
     ~OutgoingBytes();
 
     std::size_t size() const;
-    // The descriptor to send, made on demand for owned buffers; -1 on failure. Ownership passes to the caller.
+    // The bytes of an allocate()d file, to fill; empty for the other kinds and once the descriptor was released.
+    std::span<std::uint8_t> writable();
+    // The descriptor to send, made on demand for owned buffers and sealed for allocated ones; -1 on failure.
+    // Ownership passes to the caller.
     int release_fd();
 
 private:
     OutgoingBytes() = default;
+    void unmap();
+
     std::vector<std::uint8_t> m_bytes;
     int m_fd = -1;
     std::size_t m_fd_size = 0;
+    void* m_map = nullptr;
+    bool m_seal_when_sent = false;
 };
 
 // Request headers sent with a command; names are kept as sent and compared without regard to case.
