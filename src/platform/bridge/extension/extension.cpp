@@ -284,7 +284,7 @@ bool read_body(JSCContext* context, JSCValue* payload, Body& body, std::string& 
 {
     const std::uint8_t* data = nullptr;
     gsize size = 0;
-    if (jsc_value_is_undefined(payload))
+    if (!payload || jsc_value_is_undefined(payload))
         return true;
     if (jsc_value_is_typed_array(payload)) {
         data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(payload, nullptr));
@@ -322,7 +322,7 @@ bool read_body(JSCContext* context, JSCValue* payload, Body& body, std::string& 
 bool read_headers(
     JSCContext* context, JSCValue* options, JSCValue* well_formed, GVariantBuilder& headers, std::string& error)
 {
-    if (!jsc_value_is_object(options))
+    if (!options || !jsc_value_is_object(options))
         return true;
     Owned<JSCValue> map(jsc_value_object_get_property(options, "headers"));
     if (jsc_context_get_exception(context)) {
@@ -357,20 +357,21 @@ JSCValue* argument(GPtrArray* arguments, guint index)
     return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
 }
 
-// send(cmd, payload, options, resolve, reject, checkHeader) lands here from the page's invoke; it sends the call or
-// rejects at once. It takes its arguments as they are: a function of typed parameters would convert each one,
+// send(resolve, reject, cmd[, payload[, options, checkHeader]]) lands here from the page's invoke; it sends the call
+// or rejects at once. It takes its arguments as they are: a function of typed parameters would convert each one,
 // and converting undefined (the usual payload and options) throws and reports the throw at a cost far above the
-// call's own. The page script has already checked that cmd is a well-formed text.
+// call's own. The page script has already checked that cmd is a well-formed text, and leaves out the trailing
+// arguments it has no use for, since each one passed costs a wrapper made and dropped here.
 void on_send(GPtrArray* arguments, gpointer data) noexcept
 {
     auto* binding = static_cast<Binding*>(data);
-    JSCValue* command = argument(arguments, 0);
-    JSCValue* payload = argument(arguments, 1);
-    JSCValue* options = argument(arguments, 2);
-    JSCValue* resolve = argument(arguments, 3);
-    JSCValue* reject = argument(arguments, 4);
+    JSCValue* resolve = argument(arguments, 0);
+    JSCValue* reject = argument(arguments, 1);
+    JSCValue* command = argument(arguments, 2);
+    JSCValue* payload = argument(arguments, 3);
+    JSCValue* options = argument(arguments, 4);
     JSCValue* well_formed = argument(arguments, 5);
-    if (!command || !payload || !options || !resolve || !reject || !jsc_value_is_function(reject))
+    if (!resolve || !reject || !command || !jsc_value_is_function(reject))
         return;
     JSCContext* context = jsc_value_get_context(resolve);
     Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
@@ -437,8 +438,12 @@ constexpr const char* maker_source = R"JS((function (send) {
             return new P(function (resolve, reject) {
                 if (typeof cmd !== 'string' || !wellFormed(cmd))
                     reject('the command name must be a well-formed text');
+                else if (options !== undefined)
+                    send(resolve, reject, cmd, payload, options, check);
+                else if (payload !== undefined)
+                    send(resolve, reject, cmd, payload);
                 else
-                    send(cmd, payload, options, resolve, reject, check);
+                    send(resolve, reject, cmd);
             });
         },
     });
