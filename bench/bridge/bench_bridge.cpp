@@ -304,13 +304,22 @@ window.runBench = async function (sizes, reps) {
             check(await webkit.messageHandlers.bench.postMessage(b64encode(payload)) === size, 'base64 sink');
         }, reps);
         await invoke('prepare', { size, count: reps });
-        const source = (kind) => timed(async () => {
-            const got = await invoke('source', { size, kind });
-            check(got.length === size && got[size - 1] === payload[size - 1], 'source ' + kind);
-        }, reps);
-        r.n2p_bridge = await source('in_place');
-        r.n2p_bridge_vector = await source('vector');
-        r.n2p_bridge_fd = await source('fd');
+        // The three kinds of answer take turns, the order rotating, so that each meets the page's heap alike: the
+        // first answers of a run land in fresh memory, the later ones in memory that earlier arrays gave back.
+        const kinds = ['in_place', 'vector', 'fd'];
+        const n2p = { in_place: [], vector: [], fd: [] };
+        for (let i = 0; i < reps; i++) {
+            for (let k = 0; k < kinds.length; k++) {
+                const kind = kinds[(i + k) % kinds.length];
+                const start = performance.now();
+                const got = await invoke('source', { size, kind });
+                n2p[kind].push(performance.now() - start);
+                check(got.length === size && got[size - 1] === payload[size - 1], 'source ' + kind);
+            }
+        }
+        r.n2p_bridge = median(n2p.in_place);
+        r.n2p_bridge_vector = median(n2p.vector);
+        r.n2p_bridge_fd = median(n2p.fd);
         r.n2p_fetch = await timed(async () => {
             const got = new Uint8Array(await (await fetch('qvbench://localhost/source/' + size)).arrayBuffer());
             check(got.length === size && got[size - 1] === payload[size - 1], 'fetch source');
