@@ -19,7 +19,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -124,11 +123,16 @@ void finish_with(WebKitURISchemeRequest* request, GBytes* bytes, const char* typ
 std::string page_html;
 protocol::Site site;
 
-long max_rss_kib()
+// Resident memory of this process now, in KiB.
+long rss_kib()
 {
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // The app content scheme's own path: the site reply on a thread of its own, answered through the shell's responder.
@@ -445,7 +449,16 @@ int main(int argc, char** argv)
         return 1;
     const json& r = *result;
 
-    long rss_before = max_rss_kib();
+    // Sampled while the scheme serves: a reply read whole into memory would show as a rise of at least its size.
+    long rss_before = rss_kib();
+    long rss_peak = rss_before;
+    guint sampler = g_timeout_add(
+        2,
+        [](gpointer peak) noexcept -> gboolean {
+            *static_cast<long*>(peak) = std::max(*static_cast<long*>(peak), rss_kib());
+            return G_SOURCE_CONTINUE;
+        },
+        &rss_peak);
     std::optional<json> scheme;
     std::string scheme_call = "return await runScheme(" + std::to_string(reps) + ");";
     webkit_web_view_call_async_javascript_function(
@@ -454,7 +467,8 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(site.root);
     if (scheme->is_null())
         return 1;
-    double rss_growth_mib = static_cast<double>(max_rss_kib() - rss_before) / 1024.0;
+    g_source_remove(sampler);
+    double rss_growth_mib = static_cast<double>(rss_peak - rss_before) / 1024.0;
 
     std::printf("bridge benchmark: WebKitGTK %u.%u.%u, sandbox on, median of %d runs, MiB/s (higher is better)\n",
         webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), reps);
