@@ -357,6 +357,15 @@ window.runScheme = async function (reps) {
     }
     return { site: median(site), bare: median(bare) };
 };
+// Several requests for the same file at once, so that memory per request shows.
+window.fetchTogether = async function (path, count) {
+    const size = 64 * MiB;
+    await Promise.all(Array.from({ length: count }, async () => {
+        const got = await (await fetch(path)).arrayBuffer();
+        check(got.byteLength === size, path);
+    }));
+    return true;
+};
 )JS";
 
 void on_done(GObject* source, GAsyncResult* result, gpointer data) noexcept
@@ -427,6 +436,54 @@ int main(int argc, char** argv)
     webkit_web_view_load_uri(view, "qvbench://localhost/index.html");
     spin_until([view] { return !webkit_web_view_is_loading(view); });
 
+    // The scheme row: run after the bridge's figures, or alone with "scheme" as the second argument.
+    std::optional<json> scheme;
+    double site_rise_mib = -1, bare_rise_mib = -1;
+    auto run_scheme = [&]() -> bool {
+        // Resident memory is sampled while three requests for the file are served at once, by each handler in turn: a
+        // reply read whole into memory would show as a rise of three times the file's size.
+        auto serve_sampled = [view](const char* path) {
+            long before = rss_kib();
+            long peak = before;
+            guint sampler = g_timeout_add(
+                2,
+                [](gpointer data) noexcept -> gboolean {
+                    *static_cast<long*>(data) = std::max(*static_cast<long*>(data), rss_kib());
+                    return G_SOURCE_CONTINUE;
+                },
+                &peak);
+            std::optional<json> done;
+            std::string call = std::string("return await fetchTogether('") + path + "', 3);";
+            webkit_web_view_call_async_javascript_function(
+                view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &done);
+            spin_until([&done] { return done.has_value(); });
+            g_source_remove(sampler);
+            return done->is_null() ? -1.0 : static_cast<double>(peak - before) / 1024.0;
+        };
+        site_rise_mib = serve_sampled("/site/big.bin");
+        bare_rise_mib = serve_sampled("/file/big.bin");
+
+        std::string scheme_call = "return await runScheme(" + std::to_string(reps) + ");";
+        webkit_web_view_call_async_javascript_function(
+            view, scheme_call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &scheme);
+        spin_until([&scheme] { return scheme.has_value(); });
+        std::filesystem::remove_all(site.root);
+        return !scheme->is_null() && site_rise_mib >= 0 && bare_rise_mib >= 0;
+    };
+    auto print_scheme = [&] {
+        double site_ms = (*scheme)["site"].get<double>();
+        double bare_ms = (*scheme)["bare"].get<double>();
+        std::printf("scheme: site_64MiB_ms=%.0f bare_stream_64MiB_ms=%.0f site_vs_bare=%.2f "
+                    "rss_rise_3_requests_MiB=%.0f bare_rss_rise_3_requests_MiB=%.0f\n",
+            site_ms, bare_ms, site_ms / bare_ms, site_rise_mib, bare_rise_mib);
+    };
+    if (argc > 2 && std::string_view(argv[2]) == "scheme") {
+        if (!run_scheme())
+            return 1;
+        print_scheme();
+        return 0;
+    }
+
     // "tiny" as the second argument measures the two tiny round trips alone, for quick comparisons.
     if (argc > 2 && std::string_view(argv[2]) == "tiny") {
         std::optional<json> tiny;
@@ -445,30 +502,9 @@ int main(int argc, char** argv)
     webkit_web_view_call_async_javascript_function(
         view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &result);
     spin_until([&result] { return result.has_value(); });
-    if (result->is_null())
+    if (result->is_null() || !run_scheme())
         return 1;
     const json& r = *result;
-
-    // Sampled while the scheme serves: a reply read whole into memory would show as a rise of at least its size.
-    long rss_before = rss_kib();
-    long rss_peak = rss_before;
-    guint sampler = g_timeout_add(
-        2,
-        [](gpointer peak) noexcept -> gboolean {
-            *static_cast<long*>(peak) = std::max(*static_cast<long*>(peak), rss_kib());
-            return G_SOURCE_CONTINUE;
-        },
-        &rss_peak);
-    std::optional<json> scheme;
-    std::string scheme_call = "return await runScheme(" + std::to_string(reps) + ");";
-    webkit_web_view_call_async_javascript_function(
-        view, scheme_call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &scheme);
-    spin_until([&scheme] { return scheme.has_value(); });
-    std::filesystem::remove_all(site.root);
-    if (scheme->is_null())
-        return 1;
-    g_source_remove(sampler);
-    double rss_growth_mib = static_cast<double>(rss_peak - rss_before) / 1024.0;
 
     std::printf("bridge benchmark: WebKitGTK %u.%u.%u, sandbox on, median of %d runs, MiB/s (higher is better)\n",
         webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), reps);
@@ -508,10 +544,7 @@ int main(int argc, char** argv)
         big["n2p_bridge"].get<double>(), big["n2p_bridge_vector"].get<double>(), big["n2p_bridge_fd"].get<double>(),
         big["n2p_fetch"].get<double>(), big["n2p_base64"].get<double>(), big["fill_web"].get<double>(),
         big["fill_js"].get<double>(), fill_native64);
-    double site_ms = (*scheme)["site"].get<double>();
-    double bare_ms = (*scheme)["bare"].get<double>();
-    std::printf("scheme: site_64MiB_ms=%.0f bare_stream_64MiB_ms=%.0f site_vs_bare=%.2f ui_peak_rss_growth_MiB=%.0f\n",
-        site_ms, bare_ms, site_ms / bare_ms, rss_growth_mib);
+    print_scheme();
     std::printf("bridge: p2n_64MiB_GiBps=%.2f n2p_64MiB_GiBps=%.2f n2p_vs_fresh_fill=%.2f tiny_rtt_us=%.0f "
                 "script_msg_rtt_us=%.0f\n",
         p2n, n2p, ratio, r["tiny_us"].get<double>(), r["script_msg_us"].get<double>());
