@@ -90,6 +90,35 @@ TEST_F(ShellWindow, SchemeRepliesCarryTheirStatusAndHeaders)
     EXPECT_NE(reply["builtin"]["body"].get<std::string>().find("<html"), std::string::npos);
 }
 
+TEST_F(ShellWindow, LargeSiteFilesArriveWholeWhileTheyAreStreamed)
+{
+    // Larger than any one read of the stream, and not a multiple of a page; two requests at once share nothing.
+    std::string large(5 * 1024 * 1024 + 13, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 131 + 7) & 255);
+    write("app/index.html", "<!doctype html><title>large</title>");
+    write("app/large.bin", large);
+    start();
+
+    auto reply = js(R"(
+        const get = async (method) => {
+            const r = await fetch('/large.bin', { method });
+            const bytes = new Uint8Array(await r.arrayBuffer());
+            let same = true;
+            for (let i = 0; i < bytes.length && same; i += 4099) same = bytes[i] === ((i * 131 + 7) & 255);
+            return { status: r.status, size: bytes.length, same, last: bytes[bytes.length - 1] };
+        };
+        const [a, b] = await Promise.all([get('GET'), get('GET')]);
+        return { a, b, head: await get('HEAD') };
+    )");
+    const nlohmann::json whole = { { "status", 200 }, { "size", large.size() }, { "same", true },
+        { "last", static_cast<unsigned char>(large.back()) } };
+    EXPECT_EQ(reply["a"], whole);
+    EXPECT_EQ(reply["b"], whole);
+    EXPECT_EQ(reply["head"]["status"], 200);
+    EXPECT_EQ(reply["head"]["size"], 0);
+}
+
 TEST_F(ShellWindow, InfoDescribesTheShellAndTheCallingWindow)
 {
     write("app/index.html", "<!doctype html><title>info</title>");
