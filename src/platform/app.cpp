@@ -3,7 +3,11 @@
 #include "config/app_config.h"
 #include "platform/bridge/host.h"
 #include "platform/dialogs.h"
+#include "platform/json.h"
+#include "platform/own_file.h"
 #include "platform/paths.h"
+#include "platform/percent.h"
+#include "platform/read_file.h"
 #include "platform/runtime.h"
 #include "platform/webview_window.h"
 #include "platform/window_state.h"
@@ -47,22 +51,61 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept
     app->options().scheme_handler(*app, std::move(info), SchemeResponder(request));
 }
 
+std::shared_ptr<WebviewWindow> window_of_view(const App& app, WebKitWebView* view)
+{
+    for (const auto& window : app.windows()) {
+        if (window->web_view() == view)
+            return window;
+    }
+    return nullptr;
+}
+
 gboolean on_decide_destination(WebKitDownload* download, char* suggested_name, gpointer data) noexcept
 {
     auto* app = static_cast<App*>(data);
-    WebKitWebView* view = webkit_download_get_web_view(download);
-    for (const auto& window : app->windows()) {
-        if (window->web_view() != view || !window->download_handler())
-            continue;
-        // The download waits until its handler sets a destination or cancels it, which may be after a dialog.
-        window->download_handler()(DownloadRequest(download, suggested_name ? suggested_name : "", window));
-        return TRUE;
-    }
-    return FALSE;
+    auto window = window_of_view(*app, webkit_download_get_web_view(download));
+    if (!window || !window->download_handler())
+        return FALSE;
+    // The download waits until its handler sets a destination or cancels it, which may be after a dialog.
+    window->download_handler()(DownloadRequest(download, suggested_name ? suggested_name : "", window));
+    return TRUE;
+}
+
+// The web engine's network process cannot fetch the app's own scheme, so it would fail such a download at once
+// (a policy error, before any destination is asked). The shell takes it over: the person chooses where it goes as
+// for any download, and the app content scheme's own reply is written there.
+bool take_over_own_download(App& app, WebKitDownload* download)
+{
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (!uri || app.options().scheme.empty() || !g_str_has_prefix(uri, (app.options().scheme + ":").c_str()))
+        return false;
+    webkit_download_cancel(download);
+    auto window = window_of_view(app, webkit_download_get_web_view(download));
+    g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+    if (!window || !window->download_handler() || !parsed)
+        return true;
+    SchemeRequest request { "GET", uri, g_uri_get_path(parsed) };
+    const std::string_view path = request.path;
+    std::string name(path.substr(path.rfind('/') + 1));
+    if (auto decoded = percent_decode(name))
+        name = json::lossy_utf8(*decoded);
+    auto save = [&app, request = std::move(request)](std::string destination) {
+        app.options().scheme_handler(app, request, SchemeResponder([destination](SchemeReply reply) {
+            if (reply.status != 200)
+                return;
+            auto body = reply.file ? read_opened_file(*reply.file) : std::optional<std::string>(std::move(reply.body));
+            if (body)
+                (void)write_own_file(destination, *body);
+        }));
+    };
+    window->download_handler()(DownloadRequest(std::move(name), window, std::move(save)));
+    return true;
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer app) noexcept
 {
+    if (take_over_own_download(*static_cast<App*>(app), download))
+        return;
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), app);
 }
 

@@ -13,6 +13,14 @@ DownloadRequest::DownloadRequest(
 {
 }
 
+DownloadRequest::DownloadRequest(
+    std::string suggested_name, std::shared_ptr<WebviewWindow> window, std::function<void(std::string)> save)
+    : m_save(std::move(save))
+    , m_suggested_name(std::move(suggested_name))
+    , m_window(window)
+{
+}
+
 DownloadRequest::~DownloadRequest()
 {
     refuse();
@@ -27,6 +35,10 @@ std::string DownloadRequest::proposed_destination() const
 
 void DownloadRequest::accept(const std::string& path)
 {
+    if (auto save = std::exchange(m_save, nullptr)) {
+        save(path);
+        return;
+    }
     if (!m_download)
         return;
     // The destination of this version of the web engine's interface is a file URI.
@@ -40,6 +52,7 @@ void DownloadRequest::accept(const std::string& path)
 
 void DownloadRequest::refuse()
 {
+    m_save = nullptr;
     if (!m_download)
         return;
     webkit_download_cancel(m_download.get());

@@ -18,6 +18,10 @@ class WebviewWindow;
 class DownloadRequest {
 public:
     DownloadRequest(WebKitDownload* download, std::string suggested_name, std::shared_ptr<WebviewWindow> window);
+    // A download the shell saves itself (the web engine cannot fetch the app's own addresses): save writes it to
+    // the chosen path.
+    DownloadRequest(
+        std::string suggested_name, std::shared_ptr<WebviewWindow> window, std::function<void(std::string)> save);
     DownloadRequest(DownloadRequest&&) noexcept = default;
     DownloadRequest& operator=(DownloadRequest&&) noexcept = default;
     ~DownloadRequest();
@@ -34,6 +38,7 @@ public:
 
 private:
     GRef<WebKitDownload> m_download;
+    std::function<void(std::string)> m_save;
     std::string m_suggested_name;
     std::weak_ptr<WebviewWindow> m_window;
 };

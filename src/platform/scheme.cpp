@@ -59,26 +59,37 @@ SchemeResponder::SchemeResponder(WebKitURISchemeRequest* request)
 {
 }
 
+SchemeResponder::SchemeResponder(std::function<void(SchemeReply)> deliver)
+    : m_deliver(std::move(deliver))
+{
+}
+
 SchemeResponder::SchemeResponder(SchemeResponder&& other) noexcept
     : m_request(std::exchange(other.m_request, nullptr))
+    , m_deliver(std::exchange(other.m_deliver, nullptr))
 {
 }
 
 SchemeResponder& SchemeResponder::operator=(SchemeResponder&& other) noexcept
 {
     std::swap(m_request, other.m_request);
+    std::swap(m_deliver, other.m_deliver);
     return *this;
 }
 
 SchemeResponder::~SchemeResponder()
 {
     // A request must never be left hanging: one dropped unanswered gets an empty 500.
-    if (m_request)
+    if (m_request || m_deliver)
         respond(SchemeReply { 500, {}, {}, {} });
 }
 
 void SchemeResponder::respond(SchemeReply reply)
 {
+    if (auto deliver = std::exchange(m_deliver, nullptr)) {
+        deliver(std::move(reply));
+        return;
+    }
     WebKitURISchemeRequest* request = std::exchange(m_request, nullptr);
     if (!request)
         return;

@@ -2,6 +2,7 @@
 
 #include "platform/read_file.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct SchemeReply {
 class SchemeResponder {
 public:
     explicit SchemeResponder(WebKitURISchemeRequest* request);
+    // A reply that goes to the shell itself instead of the web engine; deliver runs on the responding thread.
+    explicit SchemeResponder(std::function<void(SchemeReply)> deliver);
     SchemeResponder(SchemeResponder&&) noexcept;
     SchemeResponder& operator=(SchemeResponder&&) noexcept;
     ~SchemeResponder();
@@ -39,6 +42,7 @@ public:
 
 private:
     WebKitURISchemeRequest* m_request = nullptr;
+    std::function<void(SchemeReply)> m_deliver;
 };
 
 } // namespace quorvane_desktop::platform

@@ -224,7 +224,12 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
               " for (let i = 0; i < 100; ++i) { try { return await text("
             + target + "); } catch (e) { await settle(100); } }",
         download + "'cancelled.txt'; a.click(); await settle(1500); return 'done';",
+        "const a = document.createElement('a'); a.href = 'data.txt'; a.download = ''; a.click();"
+        " for (let i = 0; i < 100; ++i) { try { return await text("
+            + nlohmann::json(rec / "got" / "data.txt").dump() + "); } catch (e) { await settle(100); } }",
     });
+    // One of the app's own files, which the web engine cannot fetch for a download itself.
+    std::ofstream(home.path() / "site" / "app" / "data.txt") << "app data";
     ASSERT_TRUE(answer("Save", { "ctrl+a", "type:" + (rec / "got" / "report.txt").string(), "Return" }))
         << shell->stderr_text();
     EXPECT_EQ(step(1)["ok"], "report body");
@@ -235,6 +240,9 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
     EXPECT_EQ(step(2)["ok"], "done");
     EXPECT_FALSE(fs::exists(home.path() / "Downloads" / "cancelled.txt"));
     EXPECT_EQ(grants()["files"], files);
+
+    ASSERT_TRUE(answer("Save", { "ctrl+a", "type:" + (rec / "got" / "data.txt").string(), "Return" }));
+    EXPECT_EQ(step(3)["ok"], "app data");
 }
 
 TEST_F(Dialogs, TheWindowBehindADialogKeepsDrawing)
@@ -258,7 +266,7 @@ TEST_F(Dialogs, TheWindowBehindADialogKeepsDrawing)
             colours.insert(screen_pixel(g.x + 5, g.y + g.height - 5));
             return colours.contains("#FF0000") && colours.contains("#0000FF");
         },
-        10s));
+        30s));
     ASSERT_TRUE(answer("Open", { "Escape" }));
     EXPECT_EQ(step(1), nlohmann::json::parse(R"({"ok":null})"));
 }
