@@ -275,9 +275,16 @@ Result<UniqueFd> open_granted(const GrantedPath& granted, int flags)
     if (has_nul(path))
         return failure(std::string(nul_in_path_text));
     if (granted.folder_length == 0 || granted.folder_length > path.size()) {
-        UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC); }));
+        const int no_follow = granted.follow_link ? 0 : O_NOFOLLOW;
+        UniqueFd fd(retry_on_eintr([&] { return ::open(path.c_str(), flags | no_follow | O_CLOEXEC); }));
+        if (!fd && errno == ELOOP && !granted.follow_link)
+            return failure(std::string(not_allowed_text));
         if (!fd)
             return failure(io_error_for_page(errno));
+        // A path opened as itself (O_PATH) is the link when it is one: what it names was never granted.
+        struct stat info { };
+        if (!granted.follow_link && (flags & O_PATH) && ::fstat(fd.get(), &info) == 0 && S_ISLNK(info.st_mode))
+            return failure(std::string(not_allowed_text));
         return fd;
     }
     const std::string folder = path.substr(0, granted.folder_length);

@@ -22,6 +22,9 @@ using platform::UniqueFd;
 struct GrantedPath {
     std::string path;
     std::size_t folder_length = 0;
+    // For a file granted by its own path: whether a link in its place may be followed. Only a file that was a link
+    // when it was granted (the person chose the link) may be; one swapped for a link later is refused.
+    bool follow_link = true;
 };
 
 // Opens a granted path with the open flags (O_CLOEXEC is added). A link beneath a granted folder that leads

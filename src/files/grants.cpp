@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 
 namespace quorvane_desktop::files {
 
@@ -72,12 +73,15 @@ GrantList Grants::list() const
     return m_list;
 }
 
-void Grants::grant(std::string_view path, std::vector<std::string> GrantList::*entries, std::size_t cap)
+void Grants::grant(
+    std::string_view path, std::vector<std::string> GrantList::*entries, std::size_t cap, std::optional<bool> was_link)
 {
     auto key = normalize_grant_path(path);
     if (!key)
         return;
     const std::lock_guard lock(m_mutex);
+    if (was_link)
+        m_file_was_link[*key] = *was_link;
     std::vector<std::string>& list = m_list.*entries;
     std::erase(list, *key);
     list.insert(list.begin(), std::move(*key));
@@ -89,8 +93,10 @@ void Grants::grant(std::string_view path, std::vector<std::string> GrantList::*e
 std::optional<Grants::Cover> Grants::cover(const std::string& key) const
 {
     const std::lock_guard lock(m_mutex);
-    if (std::ranges::find(m_list.files, key) != m_list.files.end())
-        return Cover { true, std::nullopt };
+    if (std::ranges::find(m_list.files, key) != m_list.files.end()) {
+        const auto recorded = m_file_was_link.find(key);
+        return Cover { true, std::nullopt, recorded == m_file_was_link.end() || recorded->second };
+    }
     // Entries read from "grants.json" are used as stored, but a folder entry that is not a key covers nothing: ""
     // or "/" would otherwise cover every path, and "/srv/" the paths spelled "/srv//x". A file entry that is not a
     // key never equals one.
@@ -139,7 +145,11 @@ std::optional<std::string> normalize_grant_path(std::string_view path)
 
 void grant_file(Grants& grants, std::string_view path)
 {
-    grants.grant(path, &GrantList::files, max_granted_files);
+    struct stat info { };
+    const std::string name(path);
+    const bool was_link
+        = name.find('\0') == std::string::npos && ::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    grants.grant(path, &GrantList::files, max_granted_files, was_link);
 }
 
 void grant_folder(Grants& grants, std::string_view path)
@@ -176,7 +186,7 @@ Result<GrantedPath> require_granted_path(const Grants& grants, std::string_view 
     if (!cover)
         return failure(std::string(not_allowed_text));
     if (cover->file)
-        return GrantedPath { std::string(path) };
+        return GrantedPath { std::string(path), 0, cover->follow_link };
     // The folder entry is the lossy text of the path's leading bytes up to a separator; since a separator never
     // belongs to an invalid sequence, those bytes are found by converting the path one component at a time.
     std::string text;

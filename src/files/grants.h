@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,15 +50,20 @@ private:
     struct Cover {
         bool file = false;
         std::optional<std::string> folder;
+        bool follow_link = true;
     };
 
-    void grant(std::string_view path, std::vector<std::string> GrantList::*entries, std::size_t cap);
+    void grant(std::string_view path, std::vector<std::string> GrantList::*entries, std::size_t cap,
+        std::optional<bool> was_link = std::nullopt);
     std::optional<Cover> cover(const std::string& key) const;
     void save_grants(const GrantList& list) const;
 
     std::optional<std::filesystem::path> m_grants_path;
     mutable std::mutex m_mutex;
     GrantList m_list;
+    // Whether each file granted while the shell runs was a link when it was granted. Files of "grants.json" from
+    // an earlier run have no record and are opened as before, links followed.
+    std::map<std::string, bool, std::less<>> m_file_was_link;
 };
 
 // Reads "grants.json" from the application's per-user data folder; without the folder, or with a file that

@@ -384,6 +384,22 @@ TEST_F(FilesSecurity, SwappingAFileForALinkNeverReadsOutside)
         EXPECT_TRUE(answer == "bytes inside" || answer == refused || answer.starts_with("error not_found")) << answer;
 }
 
+TEST_F(FilesSecurity, AFileGrantedAsItselfAndSwappedForALinkIsRefused)
+{
+    // The person granted a regular file; a link put in its place afterwards leads to what was never granted.
+    const fs::path exact = m_temp.path() / "exact.txt";
+    fs::remove(exact);
+    fs::create_symlink(outside / "secret.txt", exact);
+    EXPECT_EQ(commands.read(exact), refused);
+    EXPECT_EQ(commands.stat(exact), "json null");
+    // A save replaces the link itself and leaves its target alone; the new file is then read as granted.
+    EXPECT_EQ(commands.write(exact, "saved"), "json null");
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+    EXPECT_EQ(commands.read(exact), "bytes saved");
+    // A link the person chose stays followed.
+    EXPECT_EQ(commands.read(in_temp("launch-link")), "bytes secret");
+}
+
 TEST_F(FilesSecurity, SwappingTheFolderForALinkDuringWritesNeverWritesOutside)
 {
     std::atomic<bool> stop = false;
