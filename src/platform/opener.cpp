@@ -26,4 +26,11 @@ Result<void> open_url(const std::string& address)
     return answer.get();
 }
 
+void open_url_in_background(const std::string& address)
+{
+    // Queued even on the main thread, so that a navigation decision never waits for a launcher.
+    post_to_main(
+        [address] { g_app_info_launch_default_for_uri_async(address.c_str(), nullptr, nullptr, nullptr, nullptr); });
+}
+
 } // namespace quorvane_desktop::platform

@@ -5,6 +5,7 @@
 #include "platform/main_thread.h"
 #include "platform/window_state.h"
 
+#include <algorithm>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -82,6 +83,152 @@ WebviewWindowBuilder& WebviewWindowBuilder::on_download(DownloadHandler handler)
     return *this;
 }
 
+WebviewWindowBuilder& WebviewWindowBuilder::on_navigation(NavigationHandler handler)
+{
+    m_navigation_handler = std::move(handler);
+    return *this;
+}
+
+WebviewWindowBuilder& WebviewWindowBuilder::on_new_window(NewWindowHandler handler)
+{
+    m_new_window_handler = std::move(handler);
+    return *this;
+}
+
+WebviewWindowBuilder& WebviewWindowBuilder::on_title_changed(TitleHandler handler)
+{
+    m_title_handler = std::move(handler);
+    return *this;
+}
+
+WebviewWindowBuilder& WebviewWindowBuilder::on_placement(PlacementHandler handler)
+{
+    m_placement_handler = std::move(handler);
+    return *this;
+}
+
+WebviewWindowBuilder& WebviewWindowBuilder::page_commands(bool enabled)
+{
+    m_page_commands = enabled;
+    return *this;
+}
+
+struct WebviewWindowSignals {
+    static std::string request_uri(WebKitNavigationAction* action)
+    {
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        return uri ? uri : "";
+    }
+
+    static gboolean decide_policy(
+        WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !window->m_navigation_handler)
+            return FALSE;
+        WebKitNavigationAction* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (window->m_navigation_handler(request_uri(action)))
+            return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static GtkWidget* create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        if (!window->m_new_window_handler)
+            return nullptr;
+        auto popup = window->m_new_window_handler(request_uri(action), view);
+        if (!popup || !popup->web_view())
+            return nullptr;
+        return GTK_WIDGET(popup->web_view());
+    }
+
+    static void ready_to_show(WebKitWebView* view, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        auto keep = window->shared_from_this();
+        WindowFeatures features;
+        if (WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view)) {
+            GdkRectangle geometry {};
+            webkit_window_properties_get_geometry(properties, &geometry);
+            if (geometry.width > 0 && geometry.height > 0)
+                features.size = Size { geometry.width, geometry.height };
+            // WebKit reports an absent position as the origin, so a request for exactly (0, 0) counts as none.
+            if (geometry.x != 0 || geometry.y != 0)
+                features.position = Position { geometry.x, geometry.y };
+        }
+        if (window->m_window) {
+            if (features.size)
+                gtk_window_resize(window->m_window, features.size->width, features.size->height);
+            if (features.position)
+                gtk_window_move(window->m_window, features.position->x, features.position->y);
+        }
+        if (window->m_placement_handler)
+            window->m_placement_handler(*window, features);
+        if (window->m_window)
+            gtk_widget_show_all(GTK_WIDGET(window->m_window));
+    }
+
+    static void close(WebKitWebView*, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        if (window->m_window)
+            gtk_widget_destroy(GTK_WIDGET(window->m_window));
+    }
+
+    static void title_changed(GObject* view, GParamSpec*, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+        if (window->m_title_handler)
+            window->m_title_handler(*window, title ? title : "");
+    }
+
+    static gboolean configure(GtkWidget*, GdkEvent*, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        auto position = window->outer_position();
+        auto size = window->outer_size();
+        if (!position || !size)
+            return FALSE;
+        auto changed = [&](const std::pair<Position, Size>& last) {
+            return last.first.x != position->x || last.first.y != position->y || last.second.width != size->width
+                || last.second.height != size->height;
+        };
+        if (window->m_last_geometry && !changed(*window->m_last_geometry))
+            return FALSE;
+        const bool first = !window->m_last_geometry;
+        window->m_last_geometry = std::pair { *position, *size };
+        // The first report only tells where the window came up; it is no move by the person.
+        if (first)
+            return FALSE;
+        auto keep = window->shared_from_this();
+        for (const auto& handler : window->m_geometry_handlers)
+            handler();
+        return FALSE;
+    }
+};
+
+void WebviewWindow::connect_handlers(bool related)
+{
+    auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
+        m_signals.emplace_back(instance, g_signal_connect(instance, signal, callback, this));
+    };
+    if (m_navigation_handler)
+        connect(m_view, "decide-policy", G_CALLBACK(WebviewWindowSignals::decide_policy));
+    if (m_new_window_handler)
+        connect(m_view, "create", G_CALLBACK(WebviewWindowSignals::create));
+    if (m_title_handler)
+        connect(m_view, "notify::title", G_CALLBACK(WebviewWindowSignals::title_changed));
+    if (related) {
+        connect(m_view, "ready-to-show", G_CALLBACK(WebviewWindowSignals::ready_to_show));
+        connect(m_view, "close", G_CALLBACK(WebviewWindowSignals::close));
+    }
+}
+
 Result<std::shared_ptr<WebviewWindow>> WebviewWindowBuilder::build(App& app) const
 {
     assert_main_thread();
@@ -106,8 +253,14 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindowBuilder::build(App& app) con
     window->m_window = GTK_WINDOW(gtk);
     window->m_view = WEBKIT_WEB_VIEW(view);
     window->m_download_handler = m_download_handler;
+    window->m_navigation_handler = m_navigation_handler;
+    window->m_new_window_handler = m_new_window_handler;
+    window->m_title_handler = m_title_handler;
+    window->m_placement_handler = m_placement_handler;
     gtk_window_set_application(GTK_WINDOW(gtk), app.gtk_app());
     gtk_window_set_title(GTK_WINDOW(gtk), m_title.c_str());
+    // The label doubles as the window's role, which tells the windows of one program apart from outside.
+    gtk_window_set_role(GTK_WINDOW(gtk), m_label.c_str());
     gtk_window_set_resizable(GTK_WINDOW(gtk), m_resizable);
     if (m_inner_size)
         gtk_window_set_default_size(GTK_WINDOW(gtk), m_inner_size->width, m_inner_size->height);
@@ -125,11 +278,18 @@ Result<std::shared_ptr<WebviewWindow>> WebviewWindowBuilder::build(App& app) con
     window->m_destroy_connection
         = SignalConnection(gtk, g_signal_connect(gtk, "destroy", G_CALLBACK(WebviewWindow::on_destroy), window.get()));
 
+    window->connect_handlers(m_related_view != nullptr);
+
     app.register_window(window);
     app.window_state().restore(*window);
     app.window_state().follow(*window);
-    bridge::attach(app, window);
+    if (m_page_commands)
+        bridge::attach(app, window);
 
+    // A related view is the answer to its opener's request: WebKit loads the request into it and says when the
+    // page is ready to be shown.
+    if (m_related_view)
+        return window;
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), m_url.c_str());
     gtk_widget_show_all(gtk);
     return window;
@@ -212,6 +372,87 @@ void WebviewWindow::set_fullscreen(bool on)
 bool WebviewWindow::is_maximized() const
 {
     return m_window && gtk_window_is_maximized(m_window);
+}
+
+void WebviewWindow::set_title(const std::string& title)
+{
+    if (m_window)
+        gtk_window_set_title(m_window, title.c_str());
+}
+
+int WebviewWindow::scale() const
+{
+    return m_window ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(m_window))) : 1;
+}
+
+std::optional<Position> WebviewWindow::outer_position() const
+{
+    if (!m_window)
+        return std::nullopt;
+    const int factor = scale();
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
+        gdk && gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        return Position { frame.x * factor, frame.y * factor };
+    }
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(m_window, &x, &y);
+    return Position { x * factor, y * factor };
+}
+
+std::optional<Size> WebviewWindow::outer_size() const
+{
+    if (!m_window)
+        return std::nullopt;
+    const int factor = scale();
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
+        gdk && gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        return Size { frame.width * factor, frame.height * factor };
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(m_window, &width, &height);
+    return Size { width * factor, height * factor };
+}
+
+void WebviewWindow::set_outer_position(Position position)
+{
+    if (!m_window)
+        return;
+    const int factor = scale();
+    gtk_window_move(m_window, position.x / factor, position.y / factor);
+}
+
+void WebviewWindow::set_outer_size(Size size)
+{
+    if (!m_window)
+        return;
+    const int factor = scale();
+    int frame_width = 0;
+    int frame_height = 0;
+    if (auto outer = outer_size()) {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(m_window, &width, &height);
+        frame_width = std::max(0, outer->width / factor - width);
+        frame_height = std::max(0, outer->height / factor - height);
+    }
+    gtk_window_resize(
+        m_window, std::max(1, size.width / factor - frame_width), std::max(1, size.height / factor - frame_height));
+}
+
+void WebviewWindow::on_moved_or_resized(std::function<void()> handler)
+{
+    if (!m_window)
+        return;
+    if (m_geometry_handlers.empty())
+        m_signals.emplace_back(
+            m_window, g_signal_connect(m_window, "configure-event", G_CALLBACK(WebviewWindowSignals::configure), this));
+    m_geometry_handlers.push_back(std::move(handler));
 }
 
 } // namespace quorvane_desktop::platform

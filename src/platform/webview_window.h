@@ -29,6 +29,23 @@ struct Position {
     int y = 0;
 };
 
+// What a page asked for in window.open's features, in logical pixels; an absent member was not asked for.
+struct WindowFeatures {
+    std::optional<Size> size;
+    std::optional<Position> position;
+};
+
+// Answers whether the view may load url (true) or the load is cancelled (false). Main thread.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+// Answers a page's request for a new window with a window built as a related view of opener (not yet shown), or
+// null to refuse. Main thread.
+using NewWindowHandler = std::function<std::shared_ptr<WebviewWindow>(const std::string& url, WebKitWebView* opener)>;
+// Places a window built for a page's request just before it is shown, once the requested size and place (given to
+// the handler too) were applied.
+using PlacementHandler = std::function<void(WebviewWindow& window, const WindowFeatures& features)>;
+// Called with the page's new document title. Main thread.
+using TitleHandler = std::function<void(WebviewWindow& window, const std::string& title)>;
+
 // Everything a window is made with. Setters return the builder so calls chain.
 class WebviewWindowBuilder {
 public:
@@ -48,6 +65,14 @@ public:
     WebviewWindowBuilder& related_view(WebKitWebView* view);
     // Decides where the page's downloads go; without one they go to the download folder unasked.
     WebviewWindowBuilder& on_download(DownloadHandler handler);
+    WebviewWindowBuilder& on_navigation(NavigationHandler handler);
+    WebviewWindowBuilder& on_new_window(NewWindowHandler handler);
+    WebviewWindowBuilder& on_title_changed(TitleHandler handler);
+    // For a related view: the view loads what its opener asked for and the window is shown when the page is ready,
+    // after handler placed it.
+    WebviewWindowBuilder& on_placement(PlacementHandler handler);
+    // Whether the page's commands reach the app; windows that must not speak for the app turn it off.
+    WebviewWindowBuilder& page_commands(bool enabled);
 
     const std::string& label() const { return m_label; }
 
@@ -69,6 +94,11 @@ private:
     std::shared_ptr<WebviewWindow> m_parent;
     WebKitWebView* m_related_view = nullptr;
     DownloadHandler m_download_handler;
+    NavigationHandler m_navigation_handler;
+    NewWindowHandler m_new_window_handler;
+    TitleHandler m_title_handler;
+    PlacementHandler m_placement_handler;
+    bool m_page_commands = true;
 };
 
 // A native window holding one web view. Main-thread only, except eval().
@@ -94,14 +124,29 @@ public:
     std::optional<bool> is_fullscreen() const;
     void set_fullscreen(bool on);
     bool is_maximized() const;
+    void set_title(const std::string& title);
+
+    // Geometry of the window with its frame, in physical pixels; none before the window can tell.
+    std::optional<Position> outer_position() const;
+    std::optional<Size> outer_size() const;
+    // Moves the frame's corner to position, in physical pixels.
+    void set_outer_position(Position position);
+    // Resizes so that the window with its frame measures size, in physical pixels, as far as the frame is known.
+    void set_outer_size(Size size);
+
+    // Calls handler after each change of the window's size or place, as the window system reports it.
+    void on_moved_or_resized(std::function<void()> handler);
 
     // The handler the window was built with, or none.
     const DownloadHandler& download_handler() const { return m_download_handler; }
 
 private:
     friend class WebviewWindowBuilder;
+    friend struct WebviewWindowSignals;
     WebviewWindow(App& app, std::string label);
     static void on_destroy(GtkWindow*, gpointer self) noexcept;
+    void connect_handlers(bool related);
+    int scale() const;
 
     App& m_app;
     std::string m_label;
@@ -109,6 +154,13 @@ private:
     WebKitWebView* m_view = nullptr;
     SignalConnection m_destroy_connection;
     DownloadHandler m_download_handler;
+    NavigationHandler m_navigation_handler;
+    NewWindowHandler m_new_window_handler;
+    TitleHandler m_title_handler;
+    PlacementHandler m_placement_handler;
+    std::vector<std::function<void()>> m_geometry_handlers;
+    std::optional<std::pair<Position, Size>> m_last_geometry;
+    std::vector<SignalConnection> m_signals;
 };
 
 } // namespace quorvane_desktop::platform
