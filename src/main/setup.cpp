@@ -18,6 +18,7 @@
 #include "protocol/site.h"
 #include "updates/module.h"
 #include "windows/module.h"
+#include "windows/page_policies.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -105,9 +106,14 @@ Result<void> setup_shell(platform::App& app)
     builder.inner_size({ 1440, 900 }).maximized(maximized);
     builder.on_download(
         [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
+    windows::add_page_policies(builder, app, title);
     auto window = builder.build(app);
     if (!window)
         return failure(window.error());
+    if (auto main = main_window(app))
+        windows::attach_main_window_events(app, *main);
+    if (auto main = main_window(app))
+        windows::allow_script_windows(main->web_view());
     return {};
 }
 

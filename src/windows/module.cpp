@@ -2,7 +2,9 @@
 
 #include "files/launch.h"
 #include "platform/paths.h"
+#include "platform/webview_window.h"
 #include "windows/launch_files.h"
+#include "windows/page_policies.h"
 #include "windows/suite.h"
 
 #include <array>
@@ -19,8 +21,18 @@ Result<Answer> run_qv_launch_files(CommandContext& context)
     return JsonText { qv_launch_files(window->label(), *suite, *launch) };
 }
 
+Result<Answer> run_qv_set_fullscreen(CommandContext& context)
+{
+    QV_TRY_ASSIGN(bool on, context.arg<bool>("on"));
+    QV_TRY_ASSIGN(auto window, context.window());
+    if (auto change = fullscreen_change(window->is_fullscreen(), on))
+        window->set_fullscreen(*change);
+    return Answer(nlohmann::json());
+}
+
 constexpr std::array rows {
     CommandRow { "qv_launch_files", CommandKind::sync, run_qv_launch_files },
+    CommandRow { "qv_set_fullscreen", CommandKind::sync, run_qv_set_fullscreen },
 };
 static_assert(command_names_fit(rows));
 

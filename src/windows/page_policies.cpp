@@ -1,0 +1,214 @@
+#include "windows/page_policies.h"
+
+#include "files/dialogs.h"
+#include "platform/app.h"
+#include "platform/main_timer.h"
+#include "platform/opener.h"
+#include "platform/runtime.h"
+#include "platform/window_state.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+namespace quorvane_desktop::windows {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view app_scheme = "quorvane";
+constexpr std::int64_t least_overlap_across = 64;
+constexpr std::int64_t least_overlap_down = 32;
+constexpr platform::Size popup_default_size { 800, 600 };
+constexpr auto main_window_rest = 700ms;
+
+std::atomic<std::uint32_t> next_popup { 0 };
+
+struct ParsedUrl {
+    std::string scheme;
+    std::optional<std::string> host;
+};
+
+std::optional<ParsedUrl> parse_url(std::string_view url)
+{
+    // GUri wants a terminated string; an address with a NUL inside is no address.
+    if (url.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string text(url);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri)
+        return std::nullopt;
+    ParsedUrl parsed;
+    parsed.scheme = g_uri_get_scheme(uri);
+    if (const char* host = g_uri_get_host(uri))
+        parsed.host = host;
+    g_uri_unref(uri);
+    return parsed;
+}
+
+void hand_to_system(const std::string& url)
+{
+    if (may_hand_to_system(url))
+        platform::open_url_in_background(url);
+}
+
+void place_popup(platform::App& app, platform::WebviewWindow& popup)
+{
+    auto position = popup.outer_position();
+    auto size = popup.outer_size();
+    if (!position || !size)
+        return;
+    std::optional<platform::Monitor> target;
+    if (auto main = app.window("main"))
+        target = platform::current_monitor(*main);
+    if (!target)
+        target = platform::primary_monitor();
+    const auto monitors = platform::monitors();
+    if (auto placement = pull_onto_monitor(*position, *size, monitors, target)) {
+        popup.set_outer_size(placement->size);
+        popup.set_outer_position(placement->position);
+    }
+}
+
+} // namespace
+
+bool is_in_app_url(std::string_view url)
+{
+    auto parsed = parse_url(url);
+    if (!parsed)
+        return false;
+    const std::string& scheme = parsed->scheme;
+    if (scheme == "blob" || scheme == "data" || scheme == "about" || scheme == app_scheme)
+        return true;
+    if (scheme == "http" || scheme == "https")
+        return parsed->host && *parsed->host == std::string(app_scheme) + ".localhost";
+    return false;
+}
+
+bool may_hand_to_system(std::string_view url)
+{
+    auto parsed = parse_url(url);
+    if (!parsed)
+        return false;
+    constexpr std::array schemes { "http", "https", "mailto", "tel" };
+    return std::find(schemes.begin(), schemes.end(), parsed->scheme) != schemes.end();
+}
+
+bool overlaps_a_monitor(platform::Position position, platform::Size size, std::span<const platform::Monitor> monitors)
+{
+    // Wide integers, so that absurd places and sizes compare as far away instead of wrapping round.
+    const std::int64_t x = position.x;
+    const std::int64_t y = position.y;
+    const std::int64_t w = size.width;
+    const std::int64_t h = size.height;
+    for (const auto& monitor : monitors) {
+        const std::int64_t across = std::min<std::int64_t>(monitor.x + std::int64_t(monitor.width), x + w)
+            - std::max<std::int64_t>(monitor.x, x);
+        const std::int64_t down = std::min<std::int64_t>(monitor.y + std::int64_t(monitor.height), y + h)
+            - std::max<std::int64_t>(monitor.y, y);
+        if (across >= least_overlap_across && down >= least_overlap_down)
+            return true;
+    }
+    return false;
+}
+
+std::optional<Placement> pull_onto_monitor(platform::Position position, platform::Size size,
+    std::span<const platform::Monitor> monitors, const std::optional<platform::Monitor>& target)
+{
+    if (overlaps_a_monitor(position, size, monitors) || !target)
+        return std::nullopt;
+    const std::int64_t width = std::clamp<std::int64_t>(size.width, 0, target->width);
+    const std::int64_t height = std::clamp<std::int64_t>(size.height, 0, target->height);
+    return Placement {
+        { int(target->x + (std::int64_t(target->width) - width) / 2),
+            int(target->y + (std::int64_t(target->height) - height) / 2) },
+        { int(width), int(height) },
+    };
+}
+
+bool on_navigation(const std::string& url)
+{
+    if (is_in_app_url(url))
+        return true;
+    hand_to_system(url);
+    return false;
+}
+
+std::shared_ptr<platform::WebviewWindow> on_new_window_request(
+    platform::App& app, const std::string& initial_title, const std::string& url, WebKitWebView* opener)
+{
+    if (!is_in_app_url(url)) {
+        hand_to_system(url);
+        return nullptr;
+    }
+    const std::uint32_t number = next_popup.fetch_add(1);
+    platform::WebviewWindowBuilder builder("popup-" + std::to_string(number), url);
+    // A popup speaks for nobody: it gets no page commands and no scripts of the app. It keeps the navigation rule,
+    // so that an outside page never loads inside the shell.
+    builder.title(initial_title)
+        .inner_size(popup_default_size)
+        .related_view(opener)
+        .page_commands(false)
+        .on_download(
+            [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); })
+        .on_title_changed(follow_page_title)
+        .on_navigation(on_navigation)
+        .on_placement(
+            [&app](platform::WebviewWindow& popup, const platform::WindowFeatures&) { place_popup(app, popup); });
+    auto popup = builder.build(app);
+    if (!popup)
+        return nullptr;
+    return *popup;
+}
+
+void follow_page_title(platform::WebviewWindow& window, const std::string& title)
+{
+    if (!title.empty())
+        window.set_title(title);
+}
+
+void allow_script_windows(WebKitWebView* view)
+{
+    if (!view)
+        return;
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    if (!settings)
+        return;
+    g_object_ref(settings);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    g_object_unref(settings);
+}
+
+platform::WebviewWindowBuilder& add_page_policies(
+    platform::WebviewWindowBuilder& builder, platform::App& app, std::string initial_title)
+{
+    return builder.on_navigation(on_navigation)
+        .on_new_window([&app, initial_title = std::move(initial_title)](const std::string& url, WebKitWebView* opener) {
+            return on_new_window_request(app, initial_title, url, opener);
+        })
+        .on_title_changed(follow_page_title);
+}
+
+std::optional<bool> fullscreen_change(std::optional<bool> current, bool on)
+{
+    if (current)
+        return *current == on ? std::nullopt : std::optional<bool>(on);
+    return on ? std::optional<bool>(true) : std::nullopt;
+}
+
+void attach_main_window_events(platform::App& app, platform::WebviewWindow& main)
+{
+    // One timer that every move or resize pushes back: a drag ends in one save once the window rests, and the
+    // main thread never waits for the disk, which the blocking pool takes.
+    auto timer = std::make_shared<platform::MainLoopTimer>();
+    main.on_moved_or_resized([&app, timer] {
+        timer->restart(
+            main_window_rest, [&app] { app.runtime().spawn_blocking([&app] { (void)app.window_state().save(); }); });
+    });
+}
+
+} // namespace quorvane_desktop::windows
