@@ -154,6 +154,9 @@ struct WebviewWindowSignals {
         if (WebKitWindowProperties* properties = webkit_web_view_get_window_properties(view)) {
             GdkRectangle geometry {};
             webkit_window_properties_get_geometry(properties, &geometry);
+            if (const auto& requested = window->m_requested_geometry)
+                geometry
+                    = { requested->first.x, requested->first.y, requested->second.width, requested->second.height };
             if (geometry.width > 0 && geometry.height > 0)
                 features.size = Size { geometry.width, geometry.height };
             // WebKit reports an absent position as the origin, so a request for exactly (0, 0) counts as none.
@@ -170,6 +173,19 @@ struct WebviewWindowSignals {
             window->m_placement_handler(*window, features);
         if (window->m_window)
             gtk_widget_show_all(GTK_WIDGET(window->m_window));
+    }
+
+    // WebKit first reports the features as the page gave them, then fits them into the opener's screen. The page's
+    // own request decides, so that a popup can open on another monitor and one far off is centred, not cornered.
+    static void geometry_changed(GObject* properties, GParamSpec*, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        if (window->m_requested_geometry)
+            return;
+        GdkRectangle geometry {};
+        webkit_window_properties_get_geometry(WEBKIT_WINDOW_PROPERTIES(properties), &geometry);
+        window->m_requested_geometry
+            = std::pair { Position { geometry.x, geometry.y }, Size { geometry.width, geometry.height } };
     }
 
     static void close(WebKitWebView*, gpointer self) noexcept
@@ -225,6 +241,8 @@ void WebviewWindow::connect_handlers(bool related)
         connect(m_view, "notify::title", G_CALLBACK(WebviewWindowSignals::title_changed));
     if (related) {
         connect(m_view, "ready-to-show", G_CALLBACK(WebviewWindowSignals::ready_to_show));
+        connect(webkit_web_view_get_window_properties(m_view), "notify::geometry",
+            G_CALLBACK(WebviewWindowSignals::geometry_changed));
         connect(m_view, "close", G_CALLBACK(WebviewWindowSignals::close));
     }
 }

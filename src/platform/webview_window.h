@@ -160,6 +160,7 @@ private:
     PlacementHandler m_placement_handler;
     std::vector<std::function<void()>> m_geometry_handlers;
     std::optional<std::pair<Position, Size>> m_last_geometry;
+    std::optional<std::pair<Position, Size>> m_requested_geometry;
     std::vector<SignalConnection> m_signals;
 };
 

@@ -1,0 +1,248 @@
+#include "e2e/support/shell_process.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <thread>
+
+namespace quorvane_desktop::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string role_of(const std::string& id)
+{
+    std::string line = run("xprop -id " + id + " WM_WINDOW_ROLE");
+    auto start = line.find('"');
+    auto end = line.rfind('"');
+    if (start == std::string::npos || end <= start)
+        return {};
+    return line.substr(start + 1, end - start - 1);
+}
+
+class Windows : public ::testing::Test {
+protected:
+    XSession x;
+    TempHome home;
+    SessionBus bus;
+    fs::path opened = home.path() / "opened.txt";
+    std::unique_ptr<ShellProcess> shell;
+
+    void SetUp() override
+    {
+        // A stand-in for the person's browser and mail program: it writes down every address it is given.
+        const fs::path handler = home.path() / "stand-in.sh";
+        std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+        fs::permissions(handler, fs::perms::owner_all);
+        fs::create_directories(home.path() / ".local/share/applications");
+        std::ofstream(home.path() / ".local/share/applications/qv-stand-in.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Stand-in\nExec=" << handler.string()
+            << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n";
+        fs::create_directories(home.path() / ".config");
+        std::ofstream(home.path() / ".config/mimeapps.list")
+            << "[Default Applications]\nx-scheme-handler/https=qv-stand-in.desktop\n"
+               "x-scheme-handler/http=qv-stand-in.desktop\nx-scheme-handler/mailto=qv-stand-in.desktop\n";
+    }
+
+    void start(const std::string& page, const std::map<std::string, std::string>& extra_files = {},
+        const std::optional<std::string>& window_state = std::nullopt)
+    {
+        const auto root = write_app(home.path() / "site", page, R"({"name":"Sketch Pad"})");
+        for (const auto& [name, text] : extra_files)
+            std::ofstream(root / name) << text;
+        if (window_state) {
+            fs::create_directories(home.config_dir());
+            std::ofstream(home.config_dir() / ".window-state.json") << *window_state;
+        }
+        shell = std::make_unique<ShellProcess>(home, bus, LaunchOptions { .desktop_root = root });
+    }
+
+    std::string window_with_role(const std::string& role)
+    {
+        std::string found;
+        eventually([&] {
+            for (const auto& id : windows_of(shell->pid())) {
+                if (role_of(id) == role)
+                    found = id;
+            }
+            return !found.empty();
+        });
+        return found;
+    }
+
+    std::vector<std::string> opened_addresses() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(opened);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_F(Windows, OutsideAddressesGoToTheSystemAndThePageStays)
+{
+    start(R"(<!doctype html><title>start</title><body><script>
+// Each step waits for the one before to be decided, since a navigation started while another waits for its
+// decision replaces it.
+const steps = [
+  () => { location.href = 'https://example.com/some/page?q=1'; },
+  () => { location.href = 'mailto:someone@example.com'; },
+  () => { location.href = 'file:///etc/hostname'; },
+  () => { window.open('https://example.org/from-open'); },
+  () => { document.title = 'still here'; },
+];
+steps.forEach((step, i) => setTimeout(step, 300 + 1500 * i));
+</script>)");
+    auto main = window_with_role("main");
+    ASSERT_FALSE(main.empty()) << shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return opened_addresses().size() >= 3 && window_title(main) == "still here"; }))
+        << window_title(main);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(opened_addresses(),
+        (std::vector<std::string> {
+            "https://example.com/some/page?q=1", "mailto:someone@example.com", "https://example.org/from-open" }));
+    EXPECT_EQ(windows_of(shell->pid()).size(), 1u);
+}
+
+TEST_F(Windows, InAppWindowOpenMakesNumberedPopupsTitledLikeTheOpener)
+{
+    start(R"(<!doctype html><title>start</title><body><script>
+setTimeout(() => { window.open('quorvane://localhost/popup.html'); }, 300);
+setTimeout(() => { window.open('about:blank', '', 'width=500,height=300'); }, 600);
+</script>)",
+        { { "popup.html", R"(<!doctype html><body style="background:#00ff00"><script>
+setTimeout(async () => {
+  let heard;
+  try { await window.__qvInternals.invoke('qv_info', {}, null); heard = 'answered'; } catch (e) { heard = 'refused'; }
+  document.title = 'named ' + heard;
+}, 4000);
+</script>)" } });
+    auto first = window_with_role("popup-0");
+    ASSERT_FALSE(first.empty()) << shell->stderr_text();
+    EXPECT_EQ(window_title(first), "Sketch Pad");
+    auto second = window_with_role("popup-1");
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(window_title(second), "Sketch Pad");
+    auto g = window_geometry(second);
+    EXPECT_EQ(g.width, 500);
+    EXPECT_EQ(g.height, 300);
+    // The popup's own page names it, and the shell does not hear it.
+    EXPECT_TRUE(eventually([&] { return window_title(first).starts_with("named"); })) << window_title(first);
+    EXPECT_EQ(window_title(first), "named refused");
+}
+
+TEST_F(Windows, APopupOnNoMonitorComesCentredOnTheMonitorOfMain)
+{
+    start(R"(<!doctype html><title>start</title><body><script>
+setTimeout(() => { window.open('about:blank', '', 'left=9000,top=9000,width=600,height=400'); }, 300);
+</script>)");
+    auto popup = window_with_role("popup-0");
+    ASSERT_FALSE(popup.empty()) << shell->stderr_text();
+    Geometry g;
+    // Centred as a whole window, so the client area sits a title bar lower than the screen's middle.
+    EXPECT_TRUE(eventually([&] {
+        g = window_geometry(popup);
+        return std::abs(g.x + g.width / 2 - 960) <= 10 && std::abs(g.y + g.height / 2 - 540) <= 40;
+    })) << g.x
+        << "," << g.y << " " << g.width << "x" << g.height;
+    EXPECT_EQ(g.width, 600);
+}
+
+struct FileStamp {
+    ino_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp(const fs::path& file)
+{
+    struct stat info;
+    if (::stat(file.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileStamp { info.st_ino };
+}
+
+TEST_F(Windows, MovesOfMainAreSavedOnceAfterTheyStop)
+{
+    start("<!doctype html><title>start</title><body>", {},
+        R"({"main":{"width":1000,"height":700,"x":40,"y":50,"prev_x":40,"prev_y":50,"maximized":false,)"
+        R"("visible":true,"decorated":true,"fullscreen":false}})");
+    const fs::path file = home.config_dir() / ".window-state.json";
+    auto main = window_with_role("main");
+    ASSERT_FALSE(main.empty()) << shell->stderr_text();
+    // Let the saves of the window's own coming up pass.
+    auto before = stamp(file);
+    for (int quiet = 0; quiet < 30;) {
+        std::this_thread::sleep_for(100ms);
+        auto now = stamp(file);
+        quiet = now == before ? quiet + 1 : 0;
+        before = now;
+    }
+
+    auto burst_then_watch = [&](int first_x) {
+        for (int i = 0; i < 10; ++i) {
+            run("wmctrl -i -r " + main + " -e 0," + std::to_string(first_x + 10 * i) + ",60,-1,-1");
+            std::this_thread::sleep_for(40ms);
+        }
+        const auto last_move = std::chrono::steady_clock::now();
+        std::vector<std::chrono::steady_clock::duration> changes;
+        auto seen = stamp(file);
+        while (std::chrono::steady_clock::now() - last_move < 4s) {
+            auto now = stamp(file);
+            if (now != seen)
+                changes.push_back(std::chrono::steady_clock::now() - last_move);
+            seen = now;
+            std::this_thread::sleep_for(10ms);
+        }
+        return changes;
+    };
+
+    auto changes = burst_then_watch(100);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_GE(changes[0], 600ms);
+    std::ifstream in(file);
+    auto saved = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["main"]["x"], 190) << saved.dump();
+
+    EXPECT_EQ(burst_then_watch(300).size(), 1u);
+}
+
+TEST_F(Windows, ElementFullScreenFillsTheScreenAndLeavingRestoresTheWindow)
+{
+    start(R"(<!doctype html><title>start</title><body style="margin:0;height:100vh;background:#00ff00">
+<script>
+document.body.addEventListener('click', () => { document.body.requestFullscreen(); });
+document.addEventListener('fullscreenchange', () => { document.title = document.fullscreenElement ? 'full' : 'normal'; });
+</script>)",
+        {},
+        R"({"main":{"width":1000,"height":700,"x":40,"y":50,"prev_x":40,"prev_y":50,"maximized":false,)"
+        R"("visible":true,"decorated":true,"fullscreen":false}})");
+    auto main = window_with_role("main");
+    ASSERT_FALSE(main.empty()) << shell->stderr_text();
+    ASSERT_TRUE(eventually([&] {
+        auto g = window_geometry(main);
+        return screen_pixel(g.x + g.width / 2, g.y + g.height / 2) == "#00FF00";
+    }));
+    const auto normal = window_geometry(main);
+    run("xdotool mousemove " + std::to_string(normal.x + 200) + " " + std::to_string(normal.y + 200) + " click 1");
+    EXPECT_TRUE(eventually([&] {
+        auto g = window_geometry(main);
+        return window_state(main).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos && g.width == 1920
+            && g.height == 1080 && window_title(main) == "full";
+    })) << window_state(main);
+
+    run("xdotool key Escape");
+    Geometry g;
+    EXPECT_TRUE(eventually([&] {
+        g = window_geometry(main);
+        return window_state(main).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos && g.width == normal.width
+            && g.height == normal.height && g.x == normal.x && g.y == normal.y && window_title(main) == "normal";
+    })) << window_state(main)
+        << " " << g.x << "," << g.y << " " << g.width << "x" << g.height;
+}
+
+} // namespace
+} // namespace quorvane_desktop::e2e
