@@ -254,7 +254,7 @@ TEST_F(Dialogs, TheWindowBehindADialogKeepsDrawing)
     ASSERT_TRUE(answer("Open", {})) << shell->stderr_text();
     std::string main_id;
     for (const auto& id : windows_of(shell->pid())) {
-        if (window_title(id) == "Velbrook")
+        if (window_role(id) == "main")
             main_id = id;
     }
     ASSERT_FALSE(main_id.empty());

@@ -8,8 +8,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* green_page
-    = "<!doctype html><html><head><title>t</title></head><body style='background:#00ff00'></body></html>";
+// Without a title of its own, so that the window keeps the title the shell gave it.
+constexpr const char* green_page = "<!doctype html><html><head></head><body style='background:#00ff00'></body></html>";
 
 class Startup : public ::testing::Test {
 protected:

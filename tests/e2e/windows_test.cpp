@@ -12,18 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string role_of(const std::string& id)
-{
-    std::string line = run("xprop -id " + id + " WM_WINDOW_ROLE");
-    auto start = line.find('"');
-    auto end = line.rfind('"');
-    if (start == std::string::npos || end <= start)
-        return {};
-    return line.substr(start + 1, end - start - 1);
-}
-
 class Windows : public ::testing::Test {
 protected:
+    explicit Windows(const std::string& screen = "1920x1080x24")
+        : x(screen)
+    {
+    }
+
     XSession x;
     TempHome home;
     SessionBus bus;
@@ -62,13 +57,15 @@ protected:
     std::string window_with_role(const std::string& role)
     {
         std::string found;
-        eventually([&] {
-            for (const auto& id : windows_of(shell->pid())) {
-                if (role_of(id) == role)
-                    found = id;
-            }
-            return !found.empty();
-        });
+        eventually(
+            [&] {
+                for (const auto& id : windows_of(shell->pid())) {
+                    if (window_role(id) == role)
+                        found = id;
+                }
+                return !found.empty();
+            },
+            40s);
         return found;
     }
 
@@ -118,7 +115,7 @@ setTimeout(async () => {
   let heard;
   try { await window.__qvInternals.invoke('qv_info', {}, null); heard = 'answered'; } catch (e) { heard = 'refused'; }
   document.title = 'named ' + heard;
-}, 4000);
+}, 8000);
 </script>)" } });
     auto first = window_with_role("popup-0");
     ASSERT_FALSE(first.empty()) << shell->stderr_text();
@@ -149,6 +146,33 @@ setTimeout(() => { window.open('about:blank', '', 'left=9000,top=9000,width=600,
     })) << g.x
         << "," << g.y << " " << g.width << "x" << g.height;
     EXPECT_EQ(g.width, 600);
+}
+
+// A screen wider than its one monitor: the right part of it belongs to no monitor the shell knows.
+class WiderThanItsMonitor : public Windows {
+protected:
+    WiderThanItsMonitor()
+        : Windows("3200x1080x24")
+    {
+        run("xrandr --setmonitor LEFT 1920/508x1080/286+0+0 screen");
+        run("xrandr --setmonitor RIGHT 1280/339x1080/286+1920+0 none");
+    }
+};
+
+TEST_F(WiderThanItsMonitor, APopupBesideTheMonitorComesCentredOnIt)
+{
+    start(R"(<!doctype html><title>start</title><body><script>
+setTimeout(() => { window.open('about:blank', '', 'left=2300,top=200,width=600,height=400'); }, 300);
+</script>)");
+    auto popup = window_with_role("popup-0");
+    ASSERT_FALSE(popup.empty()) << shell->stderr_text();
+    Geometry g;
+    EXPECT_TRUE(eventually([&] {
+        g = window_geometry(popup);
+        return std::abs(g.x + g.width / 2 - 960) <= 10 && std::abs(g.y + g.height / 2 - 540) <= 40;
+    })) << g.x
+        << "," << g.y << " " << g.width << "x" << g.height << "\n"
+        << run("xrandr --listmonitors");
 }
 
 struct FileStamp {

@@ -57,7 +57,7 @@ fs::path TempHome::data_dir() const
     return path() / ".local/share" / "com.quorvane.velbrook";
 }
 
-XSession::XSession()
+XSession::XSession(const std::string& screen)
 {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
@@ -68,7 +68,7 @@ XSession::XSession()
         std::string fd = std::to_string(pipe_fds[1]);
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, STDERR_FILENO);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
             nullptr);
         _exit(127);
     }
@@ -274,6 +274,16 @@ std::vector<std::string> windows_of(int pid)
 std::string window_title(const std::string& id)
 {
     std::string line = run("xprop -id " + id + " _NET_WM_NAME");
+    auto start = line.find('"');
+    auto end = line.rfind('"');
+    if (start == std::string::npos || end <= start)
+        return {};
+    return line.substr(start + 1, end - start - 1);
+}
+
+std::string window_role(const std::string& id)
+{
+    std::string line = run("xprop -id " + id + " WM_WINDOW_ROLE");
     auto start = line.find('"');
     auto end = line.rfind('"');
     if (start == std::string::npos || end <= start)

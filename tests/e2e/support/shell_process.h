@@ -30,7 +30,8 @@ private:
 // side by side never mix. The test process's DISPLAY points at it while it lives.
 class XSession {
 public:
-    XSession();
+    // screen: the X screen's size and depth, as Xvfb takes it.
+    explicit XSession(const std::string& screen = "1920x1080x24");
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
@@ -96,6 +97,7 @@ std::string run(const std::string& command, int* status = nullptr);
 // X11 inspection with the same tools a person would use.
 std::vector<std::string> windows_of(int pid); // mapped top-level windows that carry the pid
 std::string window_title(const std::string& id); // _NET_WM_NAME
+std::string window_role(const std::string& id); // WM_WINDOW_ROLE, the shell's label of the window
 std::string window_state(const std::string& id); // _NET_WM_STATE atoms
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
