@@ -1,4 +1,5 @@
 #include "integration/support/shell_fixture.h"
+#include "platform/webview_window.h"
 
 #include <filesystem>
 
@@ -134,6 +135,33 @@ TEST_F(ShellWindow, InfoReportsTheSettingsAsRead)
     start();
     EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.info());"),
         R"({"app":"velbrook","name":"","platform":"linux","shell":"0.4.0","suite":true,"version":"2.1.0","windowId":"main"})");
+}
+
+TEST_F(ShellWindow, FullScreenFollowsTheBooleanOnAndRefusesAnythingElse)
+{
+    write("app/index.html", "<!doctype html><title>full</title>");
+    start();
+    const std::string call = R"(try { return JSON.stringify(await window.__qvInternals.invoke('qv_set_fullscreen', %s));
+        } catch (e) { return 'refused: ' + String(e.message || e); })";
+    auto set = [&](const std::string& payload) {
+        std::string body = call;
+        body.replace(body.find("%s"), 2, payload);
+        return js(body).get<std::string>();
+    };
+    for (const char* payload : { "{}", "{ on: null }", "{ on: 'yes' }", "{ on: 1 }" }) {
+        SCOPED_TRACE(payload);
+        EXPECT_TRUE(set(payload).starts_with("refused: invalid args `on` for command `qv_set_fullscreen`"));
+    }
+    auto main = app->window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->is_fullscreen(), false);
+    EXPECT_EQ(set("{ on: false }"), "null");
+    EXPECT_EQ(set("{ on: true }"), "null");
+    EXPECT_TRUE(testkit::wait_until([&] { return main->is_fullscreen() == true; }));
+    EXPECT_EQ(set("{ on: true }"), "null");
+    EXPECT_EQ(main->is_fullscreen(), true);
+    EXPECT_EQ(set("{ on: false }"), "null");
+    EXPECT_TRUE(testkit::wait_until([&] { return main->is_fullscreen() == false; }));
 }
 
 } // namespace
