@@ -203,21 +203,18 @@ struct WebviewWindowSignals {
             window->m_title_handler(*window, title ? title : "");
     }
 
-    static gboolean configure(GtkWidget*, GdkEvent*, gpointer self) noexcept
+    static gboolean configure(GtkWidget*, GdkEvent* event, gpointer self) noexcept
     {
         auto* window = static_cast<WebviewWindow*>(self);
-        auto position = window->outer_position();
-        auto size = window->outer_size();
-        if (!position || !size)
+        // The event's own numbers tell a change apart, with no round trip to the window system per event.
+        const auto& configure = event->configure;
+        const std::pair geometry { Position { configure.x, configure.y }, Size { configure.width, configure.height } };
+        const auto& last = window->m_last_geometry;
+        if (last && last->first.x == geometry.first.x && last->first.y == geometry.first.y
+            && last->second.width == geometry.second.width && last->second.height == geometry.second.height)
             return FALSE;
-        auto changed = [&](const std::pair<Position, Size>& last) {
-            return last.first.x != position->x || last.first.y != position->y || last.second.width != size->width
-                || last.second.height != size->height;
-        };
-        if (window->m_last_geometry && !changed(*window->m_last_geometry))
-            return FALSE;
-        const bool first = !window->m_last_geometry;
-        window->m_last_geometry = std::pair { *position, *size };
+        const bool first = !last;
+        window->m_last_geometry = geometry;
         // The first report only tells where the window came up; it is no move by the person.
         if (first)
             return FALSE;
