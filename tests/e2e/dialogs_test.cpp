@@ -224,7 +224,9 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
               " for (let i = 0; i < 100; ++i) { try { return await text("
             + target + "); } catch (e) { await settle(100); } }",
         download + "'cancelled.txt'; a.click(); await settle(1500); return 'done';",
-        "const a = document.createElement('a'); a.href = 'data.txt'; a.download = ''; a.click();"
+        // Waits for the test's word, so that the dialog of the cancelled download is gone first.
+        "while (!(await d.stat(rec + '/go'))) await settle(100);"
+        " const a = document.createElement('a'); a.href = 'data.txt'; a.download = ''; a.click();"
         " for (let i = 0; i < 100; ++i) { try { return await text("
             + nlohmann::json(rec / "got" / "data.txt").dump() + "); } catch (e) { await settle(100); } }",
     });
@@ -241,6 +243,11 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
     EXPECT_FALSE(fs::exists(home.path() / "Downloads" / "cancelled.txt"));
     EXPECT_EQ(grants()["files"], files);
 
+    EXPECT_TRUE(eventually([&] {
+        return run("xdotool search --all --onlyvisible --pid " + std::to_string(shell->pid()) + " --name '^Save$'")
+            .empty();
+    }));
+    std::ofstream(rec / "go") << "go";
     ASSERT_TRUE(answer("Save", { "ctrl+a", "type:" + (rec / "got" / "data.txt").string(), "Return" }));
     EXPECT_EQ(step(3)["ok"], "app data");
 }
