@@ -69,6 +69,26 @@ protected:
         return found;
     }
 
+    // Opens a popup with the features from the page and checks that it comes centred on the 1920x1080 monitor of
+    // "main" (as a whole window, so its client area sits a title bar lower than the monitor's middle).
+    void expect_popup_centred(const std::string& features)
+    {
+        start(R"(<!doctype html><title>start</title><body><script>
+setTimeout(() => { window.open('about:blank', '', ')"
+            + features + R"('); }, 300);
+</script>)");
+        auto popup = window_with_role("popup-0");
+        ASSERT_FALSE(popup.empty()) << shell->stderr_text();
+        Geometry g;
+        EXPECT_TRUE(eventually([&] {
+            g = window_geometry(popup);
+            return std::abs(g.x + g.width / 2 - 960) <= 10 && std::abs(g.y + g.height / 2 - 540) <= 40;
+        })) << g.x
+            << "," << g.y << " " << g.width << "x" << g.height << "\n"
+            << run("xrandr --listmonitors");
+        EXPECT_EQ(g.width, 600);
+    }
+
     std::vector<std::string> opened_addresses() const
     {
         std::vector<std::string> lines;
@@ -133,19 +153,7 @@ setTimeout(async () => {
 
 TEST_F(Windows, APopupOnNoMonitorComesCentredOnTheMonitorOfMain)
 {
-    start(R"(<!doctype html><title>start</title><body><script>
-setTimeout(() => { window.open('about:blank', '', 'left=9000,top=9000,width=600,height=400'); }, 300);
-</script>)");
-    auto popup = window_with_role("popup-0");
-    ASSERT_FALSE(popup.empty()) << shell->stderr_text();
-    Geometry g;
-    // Centred as a whole window, so the client area sits a title bar lower than the screen's middle.
-    EXPECT_TRUE(eventually([&] {
-        g = window_geometry(popup);
-        return std::abs(g.x + g.width / 2 - 960) <= 10 && std::abs(g.y + g.height / 2 - 540) <= 40;
-    })) << g.x
-        << "," << g.y << " " << g.width << "x" << g.height;
-    EXPECT_EQ(g.width, 600);
+    expect_popup_centred("left=9000,top=9000,width=600,height=400");
 }
 
 // A screen wider than its one monitor: the right part of it belongs to no monitor the shell knows.
@@ -161,18 +169,7 @@ protected:
 
 TEST_F(WiderThanItsMonitor, APopupBesideTheMonitorComesCentredOnIt)
 {
-    start(R"(<!doctype html><title>start</title><body><script>
-setTimeout(() => { window.open('about:blank', '', 'left=2300,top=200,width=600,height=400'); }, 300);
-</script>)");
-    auto popup = window_with_role("popup-0");
-    ASSERT_FALSE(popup.empty()) << shell->stderr_text();
-    Geometry g;
-    EXPECT_TRUE(eventually([&] {
-        g = window_geometry(popup);
-        return std::abs(g.x + g.width / 2 - 960) <= 10 && std::abs(g.y + g.height / 2 - 540) <= 40;
-    })) << g.x
-        << "," << g.y << " " << g.width << "x" << g.height << "\n"
-        << run("xrandr --listmonitors");
+    expect_popup_centred("left=2300,top=200,width=600,height=400");
 }
 
 struct FileStamp {

@@ -23,30 +23,14 @@ namespace fs = std::filesystem;
 
 using namespace std::string_literals;
 
+using testkit::entries_of;
+using testkit::read_file;
 using testkit::TempDir;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
-
-void write_file(const fs::path& path, std::string_view content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testkit::write_file;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text)
 {
     return { reinterpret_cast<const std::uint8_t*>(text.data()), text.size() };
-}
-
-std::set<std::string> entries_of(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 std::vector<std::string> folder_read_order(const fs::path& folder)

@@ -30,28 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testkit::entries_of;
+using testkit::read_file;
 using testkit::TempDir;
+using testkit::write_file;
 
 const std::string refused = "error not_allowed: the app can reach only files you opened or saved, or folders you chose";
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
-
-void write_file(const fs::path& path, std::string_view content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::set<std::string> entries_of(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 // Keeps the one answer of a command as "json <text>", "bytes <bytes>" or "error <text>". Bytes are read from the
 // descriptor the page would get, as many as the answer announces.

@@ -25,18 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testkit::read_file;
 using testkit::TempDir;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
-
-void write_file(const fs::path& path, std::string_view content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testkit::write_file;
 
 TEST(GrantKey, IsTheLossyTextWithoutTrailingSeparators)
 {

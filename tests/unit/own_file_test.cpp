@@ -14,21 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testkit::entries_of;
+using testkit::read_file;
 using testkit::TempDir;
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), {} };
-}
-
-std::set<std::string> entries_of(const fs::path& folder)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 class OwnFile : public ::testing::Test {
 protected:
