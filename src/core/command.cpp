@@ -9,6 +9,18 @@ Result<std::string> ArgDecoder<std::string>::decode(const nlohmann::json& value)
     return value.get<std::string>();
 }
 
+Result<std::vector<std::string>> ArgDecoder<std::vector<std::string>>::decode(const nlohmann::json& value)
+{
+    if (!value.is_array())
+        return failure(platform::json::invalid_type(value, "a sequence"));
+    std::vector<std::string> texts;
+    for (const auto& item : value) {
+        QV_TRY_ASSIGN(auto text, ArgDecoder<std::string>::decode(item));
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 Result<bool> ArgDecoder<bool>::decode(const nlohmann::json& value)
 {
     if (!value.is_boolean())

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace quorvane_desktop {
 
@@ -24,6 +25,9 @@ template <class T> struct ArgDecoder;
 
 template <> struct ArgDecoder<std::string> {
     static Result<std::string> decode(const nlohmann::json& value);
+};
+template <> struct ArgDecoder<std::vector<std::string>> {
+    static Result<std::vector<std::string>> decode(const nlohmann::json& value);
 };
 template <> struct ArgDecoder<bool> {
     static Result<bool> decode(const nlohmann::json& value);

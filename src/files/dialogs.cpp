@@ -15,9 +15,7 @@ namespace {
 
 Result<std::string> text_of(const nlohmann::json& value)
 {
-    if (!value.is_string())
-        return failure(json::invalid_type(value, "a string"));
-    return value.get<std::string>();
+    return ArgDecoder<std::string>::decode(value);
 }
 
 Result<std::optional<std::string>> optional_text_of(const nlohmann::json& value)
@@ -30,14 +28,7 @@ Result<std::optional<std::string>> optional_text_of(const nlohmann::json& value)
 
 Result<std::vector<std::string>> texts_of(const nlohmann::json& value)
 {
-    if (!value.is_array())
-        return failure(json::invalid_type(value, "a sequence"));
-    std::vector<std::string> texts;
-    for (const auto& item : value) {
-        QV_TRY_ASSIGN(auto text, text_of(item));
-        texts.push_back(std::move(text));
-    }
-    return texts;
+    return ArgDecoder<std::vector<std::string>>::decode(value);
 }
 
 Result<std::vector<files::Filter>> filters_of(const nlohmann::json& value)
@@ -54,9 +45,7 @@ Result<std::vector<files::Filter>> filters_of(const nlohmann::json& value)
 
 Result<bool> boolean_of(const nlohmann::json& value)
 {
-    if (!value.is_boolean())
-        return failure(json::invalid_type(value, "a boolean"));
-    return value.get<bool>();
+    return ArgDecoder<bool>::decode(value);
 }
 
 } // namespace

@@ -166,6 +166,20 @@ void grant_opened_file(Grants& grants, std::string_view path)
         grant_folder(grants, *folder);
 }
 
+void refresh_file_grant(Grants& grants, std::string_view path)
+{
+    const auto key = normalize_grant_path(path);
+    if (!key)
+        return;
+    const std::lock_guard lock(grants.m_mutex);
+    auto& files = grants.m_list.files;
+    const auto found = std::ranges::find(files, *key);
+    if (found == files.end() || found == files.begin())
+        return;
+    std::rotate(files.begin(), found, found + 1);
+    grants.save_grants(grants.m_list);
+}
+
 bool is_granted(const Grants& grants, std::string_view path)
 {
     const auto key = normalize_grant_path(path);

@@ -43,6 +43,7 @@ public:
 private:
     friend void grant_file(Grants&, std::string_view path);
     friend void grant_folder(Grants&, std::string_view path);
+    friend void refresh_file_grant(Grants&, std::string_view path);
     friend bool is_granted(const Grants&, std::string_view path);
     friend Result<GrantedPath> require_granted_path(const Grants&, std::string_view path);
 
@@ -79,6 +80,11 @@ void grant_folder(Grants&, std::string_view path);
 
 // Grants a file the person opened; a file with the extension "qvsheets" (any letter case) brings its folder.
 void grant_opened_file(Grants&, std::string_view path);
+
+// A file handed on to another window of the app: its own grant, when it has one, moves to the front as at any
+// grant, keeping what was recorded of it. A path covered by its folder stays so, and a "qvsheets" file brings
+// nothing more: handing on widens nothing.
+void refresh_file_grant(Grants&, std::string_view path);
 
 bool is_granted(const Grants&, std::string_view path);
 

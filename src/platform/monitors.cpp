@@ -14,7 +14,7 @@ Monitor to_monitor(GdkMonitor* monitor)
     gdk_monitor_get_geometry(monitor, &geometry);
     const int factor = std::max(1, gdk_monitor_get_scale_factor(monitor));
     return Monitor { geometry.x * factor, geometry.y * factor, std::uint32_t(std::max(0, geometry.width) * factor),
-        std::uint32_t(std::max(0, geometry.height) * factor) };
+        std::uint32_t(std::max(0, geometry.height) * factor), factor };
 }
 
 } // namespace

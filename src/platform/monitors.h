@@ -14,6 +14,8 @@ struct Monitor {
     std::int32_t y = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Physical pixels per logical pixel of the windows shown on it.
+    int scale = 1;
 };
 
 // Main thread. Every connected monitor, in the order the display lists them.

@@ -218,9 +218,19 @@ struct WebviewWindowSignals {
         // The first report only tells where the window came up; it is no move by the person.
         if (first)
             return FALSE;
-        auto keep = window->shared_from_this();
-        for (const auto& handler : window->m_geometry_handlers)
-            handler();
+        window->emit(WindowEvent::moved_or_resized);
+        return FALSE;
+    }
+
+    static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) noexcept
+    {
+        static_cast<WebviewWindow*>(self)->emit(WindowEvent::close_requested);
+        return FALSE;
+    }
+
+    static gboolean focus_in(GtkWidget*, GdkEvent*, gpointer self) noexcept
+    {
+        static_cast<WebviewWindow*>(self)->emit(WindowEvent::focus_gained);
         return FALSE;
     }
 };
@@ -326,6 +336,20 @@ void WebviewWindow::on_destroy(GtkWindow*, gpointer self) noexcept
     window->m_window = nullptr;
     window->m_view = nullptr;
     window->m_app.unregister_window(*window);
+    window->emit(WindowEvent::destroyed);
+    // Nothing follows destruction; the handlers may hold what the window no longer needs.
+    window->m_event_handlers.clear();
+}
+
+void WebviewWindow::emit(WindowEvent event)
+{
+    auto keep = shared_from_this();
+    // A handler may add another; the ones present when the event came hear it.
+    const std::size_t count = m_event_handlers.size();
+    for (std::size_t i = 0; i < count && i < m_event_handlers.size(); ++i) {
+        auto handler = m_event_handlers[i];
+        handler(*this, event);
+    }
 }
 
 void WebviewWindow::eval(std::string script)
@@ -389,13 +413,24 @@ bool WebviewWindow::is_maximized() const
     return m_window && gtk_window_is_maximized(m_window);
 }
 
+bool WebviewWindow::is_active() const
+{
+    return m_window && gtk_window_is_active(m_window);
+}
+
+std::string WebviewWindow::title() const
+{
+    const char* title = m_window ? gtk_window_get_title(m_window) : nullptr;
+    return title ? title : "";
+}
+
 void WebviewWindow::set_title(const std::string& title)
 {
     if (m_window)
         gtk_window_set_title(m_window, title.c_str());
 }
 
-int WebviewWindow::scale() const
+int WebviewWindow::scale_factor() const
 {
     return m_window ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(m_window))) : 1;
 }
@@ -404,7 +439,7 @@ std::optional<Position> WebviewWindow::outer_position() const
 {
     if (!m_window)
         return std::nullopt;
-    const int factor = scale();
+    const int factor = scale_factor();
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
         gdk && gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
         GdkRectangle frame;
@@ -421,7 +456,7 @@ std::optional<Size> WebviewWindow::outer_size() const
 {
     if (!m_window)
         return std::nullopt;
-    const int factor = scale();
+    const int factor = scale_factor();
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
         gdk && gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
         GdkRectangle frame;
@@ -434,11 +469,22 @@ std::optional<Size> WebviewWindow::outer_size() const
     return Size { width * factor, height * factor };
 }
 
+std::optional<Size> WebviewWindow::inner_size() const
+{
+    if (!m_window)
+        return std::nullopt;
+    const int factor = scale_factor();
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(m_window, &width, &height);
+    return Size { width * factor, height * factor };
+}
+
 void WebviewWindow::set_outer_position(Position position)
 {
     if (!m_window)
         return;
-    const int factor = scale();
+    const int factor = scale_factor();
     gtk_window_move(m_window, position.x / factor, position.y / factor);
 }
 
@@ -446,7 +492,7 @@ void WebviewWindow::set_outer_size(Size size)
 {
     if (!m_window)
         return;
-    const int factor = scale();
+    const int factor = scale_factor();
     int frame_width = 0;
     int frame_height = 0;
     if (auto outer = outer_size()) {
@@ -462,12 +508,25 @@ void WebviewWindow::set_outer_size(Size size)
 
 void WebviewWindow::on_moved_or_resized(std::function<void()> handler)
 {
+    on_window_event([handler = std::move(handler)](WebviewWindow&, WindowEvent event) {
+        if (event == WindowEvent::moved_or_resized)
+            handler();
+    });
+}
+
+void WebviewWindow::on_window_event(WindowEventHandler handler)
+{
     if (!m_window)
         return;
-    if (m_geometry_handlers.empty())
-        m_signals.emplace_back(
-            m_window, g_signal_connect(m_window, "configure-event", G_CALLBACK(WebviewWindowSignals::configure), this));
-    m_geometry_handlers.push_back(std::move(handler));
+    if (m_event_handlers.empty()) {
+        auto connect = [this](const char* signal, GCallback callback) {
+            m_signals.emplace_back(m_window, g_signal_connect(m_window, signal, callback, this));
+        };
+        connect("configure-event", G_CALLBACK(WebviewWindowSignals::configure));
+        connect("delete-event", G_CALLBACK(WebviewWindowSignals::delete_event));
+        connect("focus-in-event", G_CALLBACK(WebviewWindowSignals::focus_in));
+    }
+    m_event_handlers.push_back(std::move(handler));
 }
 
 } // namespace quorvane_desktop::platform

@@ -46,6 +46,13 @@ using PlacementHandler = std::function<void(WebviewWindow& window, const WindowF
 // Called with the page's new document title. Main thread.
 using TitleHandler = std::function<void(WebviewWindow& window, const std::string& title)>;
 
+// What the window system told a window. Moves and resizes come as one kind; the first report of where a new window
+// came up is none. A close request is followed by the window's destruction, which is final.
+enum class WindowEvent { moved_or_resized, close_requested, destroyed, focus_gained };
+// Main thread. The window is still registered for every event but destroyed, which comes after it is gone from the
+// app's windows.
+using WindowEventHandler = std::function<void(WebviewWindow& window, WindowEvent event)>;
+
 // Everything a window is made with. Setters return the builder so calls chain.
 class WebviewWindowBuilder {
 public:
@@ -124,11 +131,18 @@ public:
     std::optional<bool> is_fullscreen() const;
     void set_fullscreen(bool on);
     bool is_maximized() const;
+    // Whether the window holds the input focus.
+    bool is_active() const;
+    std::string title() const;
     void set_title(const std::string& title);
+    // Logical to physical pixels: the window's scale factor, 1 before the window can tell.
+    int scale_factor() const;
 
     // Geometry of the window with its frame, in physical pixels; none before the window can tell.
     std::optional<Position> outer_position() const;
     std::optional<Size> outer_size() const;
+    // The size of the window's content without its frame, in physical pixels.
+    std::optional<Size> inner_size() const;
     // Moves the frame's corner to position, in physical pixels.
     void set_outer_position(Position position);
     // Resizes so that the window with its frame measures size, in physical pixels, as far as the frame is known.
@@ -136,6 +150,8 @@ public:
 
     // Calls handler after each change of the window's size or place, as the window system reports it.
     void on_moved_or_resized(std::function<void()> handler);
+    // Calls handler with every event of the window, in the order the window system reports them.
+    void on_window_event(WindowEventHandler handler);
 
     // The handler the window was built with, or none.
     const DownloadHandler& download_handler() const { return m_download_handler; }
@@ -146,7 +162,7 @@ private:
     WebviewWindow(App& app, std::string label);
     static void on_destroy(GtkWindow*, gpointer self) noexcept;
     void connect_handlers(bool related);
-    int scale() const;
+    void emit(WindowEvent event);
 
     App& m_app;
     std::string m_label;
@@ -158,7 +174,7 @@ private:
     NewWindowHandler m_new_window_handler;
     TitleHandler m_title_handler;
     PlacementHandler m_placement_handler;
-    std::vector<std::function<void()>> m_geometry_handlers;
+    std::vector<WindowEventHandler> m_event_handlers;
     std::optional<std::pair<Position, Size>> m_last_geometry;
     std::optional<std::pair<Position, Size>> m_requested_geometry;
     std::vector<SignalConnection> m_signals;

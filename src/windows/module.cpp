@@ -1,10 +1,13 @@
 #include "windows/module.h"
 
 #include "files/launch.h"
+#include "platform/json.h"
 #include "platform/paths.h"
 #include "platform/webview_window.h"
+#include "windows/app_windows.h"
 #include "windows/launch_files.h"
 #include "windows/page_policies.h"
+#include "windows/places.h"
 #include "windows/suite.h"
 
 #include <array>
@@ -30,9 +33,71 @@ Result<Answer> run_qv_set_fullscreen(CommandContext& context)
     return Answer(nlohmann::json());
 }
 
+// The suite's state, or the refusal every windows command gives outside the suite.
+Result<std::shared_ptr<Suite>> suite_on(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto suite, context.state<Suite>("suite"));
+    if (!suite->suite)
+        return failure("off: not the suite");
+    return suite;
+}
+
+Result<Answer> focus_answer(platform::WebviewWindow& window)
+{
+    if (auto error = bring_to_front(window))
+        return failure(std::move(*error));
+    return Answer(nlohmann::json());
+}
+
+Result<Answer> run_qv_windows_open(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto args, context.arg<OpenArgs>("args"));
+    QV_TRY_ASSIGN(auto window, context.window());
+    QV_TRY_ASSIGN(auto suite, context.state<Suite>("suite"));
+    QV_TRY_ASSIGN(auto label, open_app_window(context.app(), suite, window->label(), args));
+    return JsonText { "{\"id\":" + platform::json::quote(label) + "}" };
+}
+
+Result<Answer> run_qv_windows_list(CommandContext& context)
+{
+    QV_TRY(suite_on(context));
+    return JsonText { window_list_json(list_windows(context.app())) };
+}
+
+Result<Answer> run_qv_windows_focus(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto id, context.arg<std::string>("id"));
+    QV_TRY(suite_on(context));
+    auto window = app_id_of_label(id) ? context.app().window(id) : nullptr;
+    if (!window || window->is_closed())
+        return failure("unknown window");
+    return focus_answer(*window);
+}
+
+Result<Answer> run_qv_windows_focus_hub(CommandContext& context)
+{
+    QV_TRY(suite_on(context));
+    auto hub = context.app().window("main");
+    if (!hub || hub->is_closed())
+        return failure("no hub");
+    return focus_answer(*hub);
+}
+
+Result<Answer> run_qv_close_window(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto window, context.window());
+    close_window_later(*window);
+    return Answer(nlohmann::json());
+}
+
 constexpr std::array rows {
     CommandRow { "qv_launch_files", CommandKind::sync, run_qv_launch_files },
     CommandRow { "qv_set_fullscreen", CommandKind::sync, run_qv_set_fullscreen },
+    CommandRow { "qv_windows_open", CommandKind::sync, run_qv_windows_open },
+    CommandRow { "qv_windows_list", CommandKind::sync, run_qv_windows_list },
+    CommandRow { "qv_windows_focus", CommandKind::sync, run_qv_windows_focus },
+    CommandRow { "qv_windows_focus_hub", CommandKind::sync, run_qv_windows_focus_hub },
+    CommandRow { "qv_close_window", CommandKind::sync, run_qv_close_window },
 };
 static_assert(command_names_fit(rows));
 
@@ -47,9 +112,11 @@ void install(platform::App& app, const SetupInputs& inputs)
 {
     auto suite = std::make_shared<Suite>();
     suite->root = inputs.app_folder;
-    if (auto data_dir = platform::paths::user_data_dir())
+    if (auto data_dir = platform::paths::user_data_dir()) {
         suite->places_path = *data_dir / "places.json";
-    suite->enabled = inputs.config.suite;
+        suite->places = read_places(*suite->places_path);
+    }
+    suite->suite = inputs.config.suite;
     app.manage(suite);
 }
 

@@ -98,22 +98,23 @@ bool may_hand_to_system(std::string_view url)
     return std::find(schemes.begin(), schemes.end(), parsed->scheme) != schemes.end();
 }
 
-bool overlaps_a_monitor(platform::Position position, platform::Size size, std::span<const platform::Monitor> monitors)
+const platform::Monitor* first_monitor_showing(
+    std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, std::span<const platform::Monitor> monitors)
 {
-    // Wide integers, so that absurd places and sizes compare as far away instead of wrapping round.
-    const std::int64_t x = position.x;
-    const std::int64_t y = position.y;
-    const std::int64_t w = size.width;
-    const std::int64_t h = size.height;
     for (const auto& monitor : monitors) {
         const std::int64_t across = std::min<std::int64_t>(monitor.x + std::int64_t(monitor.width), x + w)
             - std::max<std::int64_t>(monitor.x, x);
         const std::int64_t down = std::min<std::int64_t>(monitor.y + std::int64_t(monitor.height), y + h)
             - std::max<std::int64_t>(monitor.y, y);
         if (across >= least_overlap_across && down >= least_overlap_down)
-            return true;
+            return &monitor;
     }
-    return false;
+    return nullptr;
+}
+
+bool overlaps_a_monitor(platform::Position position, platform::Size size, std::span<const platform::Monitor> monitors)
+{
+    return first_monitor_showing(position.x, position.y, size.width, size.height, monitors) != nullptr;
 }
 
 std::optional<Placement> pull_onto_monitor(platform::Position position, platform::Size size,

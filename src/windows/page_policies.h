@@ -3,6 +3,7 @@
 #include "platform/monitors.h"
 #include "platform/webview_window.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,10 @@ bool is_in_app_url(std::string_view url);
 // files or the schemes of local programs.
 bool may_hand_to_system(std::string_view url);
 
+// The first monitor on which the rectangle shows at least 64 pixels across and 32 down, or null. Wide integers, so
+// that absurd places and sizes compare as far away instead of wrapping round.
+const platform::Monitor* first_monitor_showing(
+    std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h, std::span<const platform::Monitor> monitors);
 // True when the rectangle shows at least 64 pixels across and 32 down on one of the monitors.
 bool overlaps_a_monitor(platform::Position position, platform::Size size, std::span<const platform::Monitor> monitors);
 
