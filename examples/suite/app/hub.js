@@ -73,6 +73,13 @@ async function start() {
   });
   $("refresh").addEventListener("click", showWindows);
   await showWindows();
+
+  // Files handed to the program, at its start or later, open in the first app.
+  const openFiles = (paths) => apps.length > 0 && desktop.windows.open({ app: apps[0].id, paths })
+    .then(({ id }) => say("Opened " + paths.length + " file(s) in " + id), (error) => say(error.message, true));
+  const launched = await desktop.launchFiles();
+  if (launched.length > 0) openFiles(launched);
+  desktop.onOpenFiles(openFiles);
 }
 
 start().catch((error) => say(error.message, true));
