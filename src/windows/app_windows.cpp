@@ -77,10 +77,8 @@ void follow_app_window(
     window.on_window_event([&app, suite, app_id](platform::WebviewWindow& window, platform::WindowEvent event) {
         switch (event) {
         case platform::WindowEvent::moved_or_resized:
-            if (auto place = window_place(window)) {
-                const std::lock_guard lock(suite->places_mutex);
-                suite->places.insert_or_assign(app_id, *place);
-            }
+            if (auto place = window_place(window))
+                keep_place(*suite, app_id, *place);
             break;
         case platform::WindowEvent::close_requested:
             if (auto place = window_place(window))
@@ -88,13 +86,7 @@ void follow_app_window(
             break;
         case platform::WindowEvent::destroyed: {
             // The place last stored for the app, which may come from another of its windows.
-            std::optional<Place> last;
-            {
-                const std::lock_guard lock(suite->places_mutex);
-                if (auto it = suite->places.find(app_id); it != suite->places.end())
-                    last = it->second;
-            }
-            if (last)
+            if (auto last = stored_place(*suite, app_id))
                 save_place(*suite, app_id, *last);
             {
                 const std::lock_guard lock(suite->pending_mutex);
@@ -209,13 +201,7 @@ Result<std::string> open_app_window(
 
     const std::string url = protocol::start_url(page_path_of(args.app)) + args.search;
     const std::vector<platform::Monitor> monitors = platform::monitors();
-    std::optional<Place> place;
-    {
-        const std::lock_guard lock(suite->places_mutex);
-        if (auto it = suite->places.find(args.app); it != suite->places.end())
-            place = it->second;
-    }
-    place = place_if_on_screen(place, monitors);
+    const std::optional<Place> place = place_if_on_screen(stored_place(*suite, args.app), monitors);
 
     auto builder = build_page_window(app, label, url, args.app);
     if (place) {

@@ -151,6 +151,20 @@ std::string places_json(const Places& places)
     return text + "}";
 }
 
+std::optional<Place> stored_place(Suite& suite, std::string_view app_id)
+{
+    const std::lock_guard lock(suite.places_mutex);
+    if (auto it = suite.places.find(app_id); it != suite.places.end())
+        return it->second;
+    return std::nullopt;
+}
+
+void keep_place(Suite& suite, const std::string& app_id, const Place& place)
+{
+    const std::lock_guard lock(suite.places_mutex);
+    suite.places.insert_or_assign(app_id, place);
+}
+
 void save_place(Suite& suite, const std::string& app_id, const Place& place)
 {
     const std::lock_guard lock(suite.places_mutex);

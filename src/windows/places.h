@@ -34,6 +34,11 @@ Places read_places(const std::filesystem::path& file);
 // Compact, each place's keys in the order x, y, w, h, maximized.
 std::string places_json(const Places& places);
 
+// The place stored for the app, if any.
+std::optional<Place> stored_place(Suite& suite, std::string_view app_id);
+// Stores the place under the app id, in memory only.
+void keep_place(Suite& suite, const std::string& app_id, const Place& place);
+
 // Stores the place under the app id and rewrites "places.json" whole, when there is one; a write that fails is
 // tried again with the whole map at the next save. The places lock is held throughout, so saves never interleave.
 void save_place(Suite& suite, const std::string& app_id, const Place& place);

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Monitor;
 
-TEST(SuiteWindows, ReadsTheAppIdOutOfALabel)
+TEST(AppWindows, ReadsTheAppIdOutOfALabel)
 {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases {
         { "main", "vantry" },
@@ -45,7 +45,7 @@ TEST(SuiteWindows, ReadsTheAppIdOutOfALabel)
         EXPECT_EQ(app_id_of_label(label), app_id) << label;
 }
 
-TEST(SuiteWindows, DecodesOpenArgsFromAnObjectOrAShortArray)
+TEST(AppWindows, DecodesOpenArgsFromAnObjectOrAShortArray)
 {
     auto decode = [](const char* text) { return ArgDecoder<OpenArgs>::decode(nlohmann::json::parse(text)); };
     auto args = decode(R"({"app":"notes","paths":["/a","/b"],"search":"?q=1","extra":5})");
@@ -179,7 +179,7 @@ TEST_F(OpenChecks, HandingAFileOnWidensNoGrant)
     EXPECT_EQ(grants.list().files.front(), swapped);
 }
 
-TEST(SuiteWindows, ListsTheHubFirstThenAppWindowsByLabel)
+TEST(AppWindows, ListsTheHubFirstThenAppWindowsByLabel)
 {
     std::vector<ListedWindow> list {
         { "app-b-2", "b", "B", false },
