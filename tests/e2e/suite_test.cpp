@@ -182,5 +182,20 @@ TEST_F(Suite, APlaceOffEveryMonitorIsDroppedAndTheWindowOpensMaximized)
     EXPECT_TRUE(eventually([&] { return is_maximized(notes); }, 10s)) << window_state(notes);
 }
 
+TEST_F(Suite, TheBundledExampleOpensAFileHandedToItInNotes)
+{
+    shell = std::make_unique<ShellProcess>(home, bus,
+        LaunchOptions {
+            .args = { (docs / "a.txt").string() }, .desktop_root = fs::path(QV_SOURCE_DIR) / "examples/suite/app" });
+    auto notes = window_with_role("app-notes-1");
+    ASSERT_FALSE(notes.empty()) << shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return window_title(notes) == "Notes"; })) << window_title(notes);
+    // The example's header bar is drawn in its colour once the page has loaded.
+    auto g = window_geometry(notes);
+    EXPECT_TRUE(eventually([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#1F7A5C"; }))
+        << screen_pixel(g.x + g.width / 2, g.y + 10);
+    EXPECT_EQ(window_title(window_with_role("main")), "Vantry");
+}
+
 } // namespace
 } // namespace quorvane_desktop::e2e
