@@ -62,17 +62,14 @@ void qv_write_file(
         responder.error(granted.error());
         return;
     }
-    // The page's bytes stay in their sealed mapping; the write reads them from there.
+    // The page's bytes stay in their sealed memory file; the system copies them from there into the new file.
     auto body = std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body);
     runtime.spawn_blocking([granted = std::move(*granted), body, responder]() mutable {
-        // The mapping is fresh in this process: without this, writing it out takes a page fault for every 4 KiB,
-        // which costs more than the copy itself on a virtual machine.
-        populate_for_reading(body->data());
         // The file being replaced stays referenced until the page has its answer: the system frees a file's blocks
         // when its last reference goes, which takes tens of milliseconds for a large file and need not delay the
         // answer. The reference only names the file; it never opens it for reading or writing.
         const auto replaced = open_granted(granted, O_PATH | O_NOFOLLOW);
-        auto written = write_file_atomically(granted, body->data());
+        auto written = write_file_atomically(granted, WriteContent { body->data(), body->sealed_fd() });
         if (!written)
             responder.error(written.error());
         else

@@ -21,6 +21,7 @@
 #include <new>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -172,18 +173,62 @@ struct DirCloser {
 // Writes every byte and asks the system to start writing each piece to the disk as soon as it is copied, so that
 // the disk works while the rest is still being copied and the fsync that follows has less left to wait for. The
 // request is only a hint: the fsync alone makes the bytes durable.
-Result<void> write_with_early_writeback(int fd, std::span<const std::uint8_t> bytes)
+constexpr std::size_t writeback_piece = std::size_t { 8 } * 1024 * 1024;
+
+void start_writeback(int fd, std::size_t offset, std::size_t size)
 {
-    constexpr std::size_t piece = std::size_t { 8 } * 1024 * 1024;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += piece) {
-        const auto part = bytes.subspan(offset, std::min(piece, bytes.size() - offset));
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
+// Writes every byte from the descriptor's position, which stands at file_offset, and asks the system to start
+// writing each piece to the disk as soon as it is copied, so that the disk works while the rest is still being
+// copied and the fsync that follows has less left to wait for. The request is only a hint: the fsync alone makes
+// the bytes durable.
+Result<void> write_with_early_writeback(int fd, std::span<const std::uint8_t> bytes, std::size_t file_offset)
+{
+    for (std::size_t offset = 0; offset < bytes.size(); offset += writeback_piece) {
+        const auto part = bytes.subspan(offset, std::min(writeback_piece, bytes.size() - offset));
         if (auto written = write_all(fd, part); !written)
             return written;
-        if (part.size() == piece)
-            (void)::sync_file_range(
-                fd, static_cast<off_t>(offset), static_cast<off_t>(part.size()), SYNC_FILE_RANGE_WRITE);
+        if (part.size() == writeback_piece)
+            start_writeback(fd, file_offset + offset, part.size());
     }
     return {};
+}
+
+// Copies the first size bytes of source into fd inside the system, piece by piece with the same early writeback.
+// Gives how many bytes it copied before the system refused to copy between these two files (then the caller
+// writes the rest itself), or the page error of a failing copy.
+Result<std::size_t> copy_with_early_writeback(int fd, int source, std::size_t size)
+{
+    off_t from = 0;
+    while (static_cast<std::size_t>(from) < size) {
+        const std::size_t piece_end
+            = std::min((static_cast<std::size_t>(from) / writeback_piece + 1) * writeback_piece, size);
+        const ssize_t copied
+            = retry_on_eintr([&] { return ::sendfile(fd, source, &from, piece_end - static_cast<std::size_t>(from)); });
+        if (copied < 0 && (errno == EINVAL || errno == ENOSYS))
+            break;
+        if (copied < 0)
+            return failure(io_error_for_page(errno));
+        if (copied == 0)
+            return failure("failed to write whole buffer");
+        if (static_cast<std::size_t>(from) == piece_end && piece_end % writeback_piece == 0)
+            start_writeback(fd, piece_end - writeback_piece, writeback_piece);
+    }
+    return static_cast<std::size_t>(from);
+}
+
+Result<void> write_content(int fd, const WriteContent& content)
+{
+    if (content.same_bytes_fd < 0)
+        return write_with_early_writeback(fd, content.bytes, 0);
+    QV_TRY_ASSIGN(const std::size_t copied, copy_with_early_writeback(fd, content.same_bytes_fd, content.bytes.size()));
+    const auto rest = content.bytes.subspan(copied);
+    // The rest is read through the mapping of the descriptor, which is fresh in this process: without this, it
+    // takes a page fault for every 4 KiB, which costs more than the copy itself on a virtual machine.
+    populate_for_reading(rest);
+    return write_with_early_writeback(fd, rest, copied);
 }
 
 // A file system that cannot sync folders at all (EINVAL) keeps its renames durable in its own way.
@@ -372,6 +417,16 @@ Result<void> write_file_atomically(const std::string& path, std::span<const std:
 
 Result<void> write_file_atomically(const GrantedPath& granted, std::span<const std::uint8_t> bytes, std::uint32_t nanos)
 {
+    return write_file_atomically(granted, WriteContent { bytes }, nanos);
+}
+
+Result<void> write_file_atomically(const GrantedPath& granted, const WriteContent& content)
+{
+    return write_file_atomically(granted, content, clock_nanos());
+}
+
+Result<void> write_file_atomically(const GrantedPath& granted, const WriteContent& content, std::uint32_t nanos)
+{
     const std::string_view path = granted.path;
     const auto folder = parent_folder(path);
     if (!folder)
@@ -406,7 +461,7 @@ Result<void> write_file_atomically(const GrantedPath& granted, std::span<const s
     if (!fd)
         return failure(io_error_for_page(errno));
 
-    Result<void> written = write_with_early_writeback(fd.get(), bytes);
+    Result<void> written = write_content(fd.get(), content);
     if (written && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0)
         written = failure(io_error_for_page(errno));
     fd.reset();

@@ -72,6 +72,16 @@ Result<void> write_file_atomically(const std::string& path, std::span<const std:
 Result<void> write_file_atomically(
     const GrantedPath& granted, std::span<const std::uint8_t> bytes, std::uint32_t nanos);
 
+// The bytes of a write, and where they come from: a descriptor whose first bytes.size() bytes are these very bytes
+// and cannot change (a sealed memory file), or -1. With a descriptor the system copies from it into the new file,
+// which is much faster than writing from a mapping of it; the mapping is used only where the system cannot.
+struct WriteContent {
+    std::span<const std::uint8_t> bytes;
+    int same_bytes_fd = -1;
+};
+Result<void> write_file_atomically(const GrantedPath& granted, const WriteContent& content);
+Result<void> write_file_atomically(const GrantedPath& granted, const WriteContent& content, std::uint32_t nanos);
+
 // {"size":S,"mtime":M} for a regular file (symbolic links followed), "null" for anything else and for every
 // failure. M is in milliseconds, or null for a time before 1970.
 std::string stat_json(const std::string& path);

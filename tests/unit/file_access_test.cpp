@@ -1,4 +1,6 @@
 #include "files/file_access.h"
+#include "platform/bridge/invocation.h"
+#include "platform/bridge/memfd.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -390,6 +392,36 @@ TEST_F(AtomicWrite, CreatesReplacesAndTruncatesLeavingOnlyTheTarget)
         EXPECT_EQ(read_file(m_target), body);
         EXPECT_EQ(entries_of(m_temp.path()), std::set<std::string> { "a.txt" });
     }
+}
+
+// A page's bytes arrive as a sealed memory file and are copied from it by the system, in pieces with their own
+// writeback requests; a descriptor it cannot copy from (a folder here) leaves the write to the mapping. Sizes on,
+// beside and between the piece boundaries, with a pattern that shows any byte taken from the wrong offset.
+TEST_F(AtomicWrite, SealedMemoryFileIsCopiedWhole)
+{
+    constexpr std::size_t piece = 8 * 1024 * 1024;
+    const UniqueFd folder(::open(m_temp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    for (const std::size_t size :
+        { std::size_t(0), std::size_t(1), std::size_t(4097), piece - 1, piece, 2 * piece + 5 }) {
+        std::vector<std::uint8_t> pattern(size);
+        for (std::size_t i = 0; i < size; ++i)
+            pattern[i] = static_cast<std::uint8_t>(i * 131 + i / 4096 + 7);
+        auto memfd = platform::bridge::sealed_memfd("test", pattern.data(), size);
+        ASSERT_TRUE(memfd);
+        const auto incoming = platform::IncomingBytes::map_sealed(memfd->release(), size);
+        ASSERT_TRUE(incoming);
+        EXPECT_EQ(incoming->sealed_fd() >= 0, size > 0);
+        const std::string expected(pattern.begin(), pattern.end());
+        for (const int source : { incoming->sealed_fd(), folder.get() }) {
+            SCOPED_TRACE(std::to_string(size) + (source == folder.get() ? " through the mapping" : " copied"));
+            ASSERT_EQ(shown(write_file_atomically(GrantedPath { m_target }, WriteContent { incoming->data(), source })),
+                "done");
+            EXPECT_EQ(read_file(m_target), expected);
+            EXPECT_EQ(entries_of(m_temp.path()), std::set<std::string> { "a.txt" });
+        }
+    }
+    EXPECT_EQ(platform::IncomingBytes(std::vector<std::uint8_t> { 1 }).sealed_fd(), -1);
 }
 
 TEST_F(AtomicWrite, NonUtf8NameIsWrittenUnderItsOwnBytes)

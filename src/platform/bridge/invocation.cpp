@@ -40,6 +40,7 @@ std::unique_ptr<IncomingBytes> IncomingBytes::map_sealed(int fd, std::size_t siz
         return nullptr;
     bytes->m_map = map;
     bytes->m_map_size = size;
+    bytes->m_fd = std::move(owner);
     return bytes;
 }
 
@@ -51,6 +52,7 @@ IncomingBytes::~IncomingBytes()
 
 IncomingBytes::IncomingBytes(IncomingBytes&& other) noexcept
     : m_owned(std::move(other.m_owned))
+    , m_fd(std::move(other.m_fd))
     , m_map(std::exchange(other.m_map, nullptr))
     , m_map_size(std::exchange(other.m_map_size, 0))
 {
@@ -62,6 +64,7 @@ IncomingBytes& IncomingBytes::operator=(IncomingBytes&& other) noexcept
         if (m_map)
             munmap(m_map, m_map_size);
         m_owned = std::move(other.m_owned);
+        m_fd = std::move(other.m_fd);
         m_map = std::exchange(other.m_map, nullptr);
         m_map_size = std::exchange(other.m_map_size, 0);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,9 +33,13 @@ public:
 
     std::span<const std::uint8_t> data() const;
     std::size_t size() const { return data().size(); }
+    // The sealed memory file behind mapped bytes, still owned here, or -1 for owned bytes. A consumer that only
+    // copies the bytes on (into a file) can let the system copy from it, without touching the mapping at all.
+    int sealed_fd() const { return m_fd.get(); }
 
 private:
     std::vector<std::uint8_t> m_owned;
+    UniqueFd m_fd;
     void* m_map = nullptr;
     std::size_t m_map_size = 0;
 };
