@@ -56,6 +56,9 @@ struct Account {
     // Without it, a cancel that lands just after such a check would be undone by the token being stored and
     // "signed_in" being pushed. It is held around one store call at most, never around a website request.
     std::mutex sign_in_mutex;
+    // Set, under the sign-in lock, when the application goes: a token poller that is still running must not reach it
+    // any more.
+    bool app_gone = false;
 
     bool enabled = true;
 

@@ -98,6 +98,12 @@ void install(platform::App& app, const SetupInputs& inputs)
     account->enabled = inputs.config.account != false;
     account->current_status.state = account->enabled ? "unknown" : "off";
     app.manage(account);
+    // A token poller runs on a thread of its own, which may outlive the application: from here on it only ends.
+    app.on_teardown([account] {
+        const std::lock_guard lock(account->sign_in_mutex);
+        account->app_gone = true;
+        next_sign_in_generation(*account);
+    });
 }
 
 } // namespace quorvane_desktop::account

@@ -46,7 +46,7 @@ AccountStatus status_of_state(std::string state)
 bool push_if_current(platform::App& app, Account& account, std::uint64_t generation, AccountStatus status)
 {
     std::lock_guard lock(account.sign_in_mutex);
-    if (!is_current_sign_in(account, generation))
+    if (account.app_gone || !is_current_sign_in(account, generation))
         return false;
     push_account_status(app, account, std::move(status));
     return true;
@@ -194,12 +194,16 @@ PollDecision decide_poll(long status, const nlohmann::json& body, std::uint64_t 
 
 void start_token_poller(platform::App& app, PollerStart start)
 {
-    Account& account = app.state<Account>();
-    ++account.running_pollers;
+    // The thread shares the state, which it may need after the application is gone; the application itself it
+    // reaches only through pushes, which end when it goes.
+    std::shared_ptr<Account> account = app.try_state<Account>();
+    if (!account)
+        platform::App::state_missing(Account::type_name);
+    ++account->running_pollers;
     try {
-        std::thread([&app, &account, start = std::move(start)]() mutable {
-            poll_for_token(app, account, std::move(start));
-            --account.running_pollers;
+        std::thread([&app, account, start = std::move(start)]() mutable {
+            poll_for_token(app, *account, std::move(start));
+            --account->running_pollers;
         }).detach();
     } catch (const std::system_error&) {
         platform::fatal("failed to spawn thread");

@@ -126,6 +126,8 @@ App::App(AppOptions options)
 
 App::~App()
 {
+    for (const auto& hook : m_teardown_hooks)
+        hook();
     for (const auto& window : windows()) {
         if (window->gtk_window())
             gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
@@ -136,6 +138,11 @@ App::~App()
         dialogs::close_all();
     m_runtime.reset();
     m_signals.clear();
+}
+
+void App::on_teardown(std::function<void()> hook)
+{
+    m_teardown_hooks.push_back(std::move(hook));
 }
 
 void App::connect(const char* signal, GCallback callback)

@@ -90,6 +90,10 @@ public:
     // The first launch's own arguments (program name first) and working folder, as setup sees them.
     const std::vector<std::string>& arguments() const { return m_arguments; }
 
+    // Runs hook first thing when the application goes, while every window and state still exists: for work of
+    // its own that would otherwise outlive it. Hooks run on the thread that destroys the application.
+    void on_teardown(std::function<void()> hook);
+
     // Used by windows and the bridge.
     void register_window(std::shared_ptr<WebviewWindow> window);
     void unregister_window(const WebviewWindow& window);
@@ -116,6 +120,7 @@ private:
     bool m_setup_done = false;
     std::vector<std::string> m_arguments;
     std::vector<PendingLaunch> m_pending_launches;
+    std::vector<std::function<void()>> m_teardown_hooks;
     std::vector<SignalConnection> m_signals;
 
     mutable std::mutex m_states_mutex;

@@ -6,6 +6,7 @@
 #include "support/stand_in_server.h"
 
 #include <future>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvane_desktop {
@@ -148,6 +149,33 @@ TEST_F(AccountWindow, SignInOffStaysOff)
     EXPECT_EQ(js("return typeof window.quorvaneDesktop.account;"), "undefined");
     EXPECT_EQ(js("return JSON.stringify(await window.__qvInternals.invoke('qv_account_status', {}));"),
         account::account_status_json(account::AccountStatus { "off" }));
+}
+
+TEST_F(AccountWindow, APollerStillAskingWhenTheShellGoesNeverReachesIt)
+{
+    start_shell();
+    issue_code();
+    // The website holds its answer until the shell is gone, then turns the sign-in down, which the poller would
+    // tell every window of the shell.
+    auto shell_gone = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = shell_gone->get_future().share();
+    website.on("POST /api/v1/device/token", [released](const auto&) {
+        released.wait_for(10s);
+        return StandInReply { 400, R"({"code":"access_denied"})" };
+    });
+    js("return JSON.stringify(await quorvaneDesktop.account.signIn());");
+    ASSERT_TRUE(testkit::wait_until([&] { return website.count("POST /api/v1/device/token") >= 1; }));
+
+    std::shared_ptr<account::Account> kept = app->try_state<account::Account>();
+    account = nullptr;
+    app.reset();
+    shell_gone->set_value();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (kept->running_pollers != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(kept->running_pollers, 0u);
+    EXPECT_EQ(kept->current_status.state, "waiting");
+    account::delete_stored_token(*kept);
 }
 
 } // namespace
