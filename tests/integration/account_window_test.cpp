@@ -65,6 +65,17 @@ protected:
             return false;
         });
     }
+    // The website holds its answer to the token poll until the returned promise is kept, then gives reply.
+    std::shared_ptr<std::promise<void>> hold_token_answer(StandInReply reply)
+    {
+        auto release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> released = release->get_future().share();
+        website.on("POST /api/v1/device/token", [released, reply](const auto&) {
+            released.wait_for(10s);
+            return reply;
+        });
+        return release;
+    }
     void issue_code()
     {
         website.script("POST /api/v1/device/code",
@@ -121,12 +132,7 @@ TEST_F(AccountWindow, CancelAsTheApprovalArrivesEndsSignedOut)
     issue_code();
     // The approval is held on the website's side until the page's cancel has been answered, so it arrives
     // after the cancel whatever the timing of the machine.
-    auto cancel_answered = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = cancel_answered->get_future().share();
-    website.on("POST /api/v1/device/token", [released](const auto&) {
-        released.wait_for(10s);
-        return StandInReply { 200, R"({"data":{"access_token":"qvt_approved"}})" };
-    });
+    auto cancel_answered = hold_token_answer({ 200, R"({"data":{"access_token":"qvt_approved"}})" });
     website.on("GET /api/v1/me", [](const auto&) { return StandInReply { 200, R"({"data":{"user":{}}})" }; });
     js("return JSON.stringify(await quorvaneDesktop.account.signIn());");
     ASSERT_TRUE(testkit::wait_until([&] { return website.count("POST /api/v1/device/token") >= 1; }));
@@ -157,12 +163,7 @@ TEST_F(AccountWindow, APollerStillAskingWhenTheShellGoesNeverReachesIt)
     issue_code();
     // The website holds its answer until the shell is gone, then turns the sign-in down, which the poller would
     // tell every window of the shell.
-    auto shell_gone = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = shell_gone->get_future().share();
-    website.on("POST /api/v1/device/token", [released](const auto&) {
-        released.wait_for(10s);
-        return StandInReply { 400, R"({"code":"access_denied"})" };
-    });
+    auto shell_gone = hold_token_answer({ 400, R"({"code":"access_denied"})" });
     js("return JSON.stringify(await quorvaneDesktop.account.signIn());");
     ASSERT_TRUE(testkit::wait_until([&] { return website.count("POST /api/v1/device/token") >= 1; }));
 
