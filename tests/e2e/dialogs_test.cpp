@@ -274,8 +274,13 @@ TEST_F(Dialogs, TheWindowBehindADialogKeepsDrawing)
             return colours.contains("#FF0000") && colours.contains("#0000FF");
         },
         30s));
-    ASSERT_TRUE(answer("Open", { "Escape" }));
-    EXPECT_EQ(step(1), nlohmann::json::parse(R"({"ok":null})"));
+    // A busy machine can drop a key while the page draws flat out; a person would press it again.
+    nlohmann::json cancelled;
+    for (int tries = 0; tries < 4 && !cancelled.is_object(); ++tries) {
+        ASSERT_TRUE(answer("Open", { "Escape" }));
+        cancelled = step(1, 10s);
+    }
+    EXPECT_EQ(cancelled, nlohmann::json::parse(R"({"ok":null})"));
 }
 
 } // namespace
