@@ -65,9 +65,12 @@ constexpr platform::Size default_inner_size { 1440, 900 };
 // X measures windows in 16 bits; a remembered size beyond it is no size a window can take.
 constexpr std::uint32_t largest_window_side = 32767;
 
+// The app's page, relative to the app folder.
 std::string page_path_of(std::string_view app)
 {
-    return "apps/" + std::string(app) + "/index.html";
+    std::string path = "apps/";
+    path.append(app).append("/index.html");
+    return path;
 }
 
 // The window's place, kept in memory at each move and written down when it closes.
@@ -148,7 +151,7 @@ Result<void> check_open(const Suite& suite, std::string_view caller, const OpenA
         return failure("not_allowed: only the hub opens windows");
     if (!is_app_id(args.app))
         return failure("unknown app");
-    if (!protocol::resolve_site_file(suite.root, "/" + page_path_of(args.app)))
+    if (!protocol::resolve_site_file(suite.root, std::string(1, '/').append(page_path_of(args.app))))
         return failure("unknown app " + args.app);
     if (!is_search(args.search))
         return failure("bad search");

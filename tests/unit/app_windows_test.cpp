@@ -110,6 +110,7 @@ protected:
 TEST_F(OpenChecks, RefusesInTheOrderOfItsChecks)
 {
     const std::string granted = docs / "a.txt";
+    const std::string longest_search = std::string(1, '?').append(511, 'x');
     const struct {
         std::string caller;
         OpenArgs args;
@@ -117,7 +118,7 @@ TEST_F(OpenChecks, RefusesInTheOrderOfItsChecks)
     } cases[] = {
         { "main", { "notes", { granted }, "?a=1&b=2" }, "" },
         { "main", { "notes", {}, "?" }, "" },
-        { "main", { "notes", {}, "?" + std::string(511, 'x') }, "" },
+        { "main", { "notes", {}, longest_search }, "" },
         { "app-notes-1", { "notes", {}, "" }, "not_allowed: only the hub opens windows" },
         { "account", { "", {}, "" }, "not_allowed: only the hub opens windows" },
         { "main", { "vantry", {}, "" }, "unknown app" },
@@ -134,7 +135,7 @@ TEST_F(OpenChecks, RefusesInTheOrderOfItsChecks)
         { "main", { "notes", {}, "?a\\b" }, "bad search" },
         { "main", { "notes", {}, "?a\x7f" }, "bad search" },
         { "main", { "notes", {}, "?\xc3\xa9" }, "bad search" },
-        { "main", { "notes", {}, "?" + std::string(512, 'x') }, "bad search" },
+        { "main", { "notes", {}, longest_search + "x" }, "bad search" },
         { "main", { "notes", { granted, "/etc/passwd" }, "bad" }, "bad search" },
         { "main", { "notes", { granted, "/etc/passwd", "/etc/shadow" }, "" }, "not_allowed: /etc/passwd" },
         { "main", { "notes", { docs / "../a.txt" }, "" }, "not_allowed: " + (docs / "../a.txt") },
