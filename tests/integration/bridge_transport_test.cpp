@@ -257,15 +257,19 @@ TEST_F(BridgeTransport, EachDocumentSendsTheAddressItWasMadeFor)
     // Commands keep firing while the page navigates; the view's own URI is already the new one during the
     // provisional load, but every message must carry the address of the document that sent it.
     harness::serve_page("/busy.html", R"(<!doctype html><script>
-        setInterval(() => { for (let i = 0; i < 20; i++) __qvInternals.invoke('echo', { doc: 'busy' }); }, 1);
+        // Bounded, so that a slow build (the sanitizers) is not flooded for ever and the navigation still lands.
+        let left = 2000;
+        setInterval(() => { for (let i = 0; i < 20 && left > 0; i++, left--) __qvInternals.invoke('echo', { doc: 'busy' }); }, 1);
         setTimeout(() => { location.href = '/next.html'; }, 30);
         </script>)");
     harness::serve_page("/next.html", "<!doctype html><script>__qvInternals.invoke('echo', { doc: 'next' });</script>");
     ASSERT_TRUE(m_harness->load("quorvane://localhost/busy.html"));
-    ASSERT_TRUE(harness::wait_until([this] {
-        auto all = received();
-        return !all.empty() && all.back().body.value("doc", "") == "next";
-    }));
+    ASSERT_TRUE(harness::wait_until(
+        [this] {
+            auto all = received();
+            return !all.empty() && all.back().body.value("doc", "") == "next";
+        },
+        std::chrono::seconds(40)));
     int busy = 0;
     for (const auto& message : received()) {
         if (message.body.value("doc", "") == "busy") {
