@@ -435,7 +435,7 @@ int WebviewWindow::scale_factor() const
     return m_window ? std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(m_window))) : 1;
 }
 
-std::optional<Position> WebviewWindow::outer_position() const
+std::optional<std::pair<Position, Size>> WebviewWindow::frame() const
 {
     if (!m_window)
         return std::nullopt;
@@ -444,29 +444,27 @@ std::optional<Position> WebviewWindow::outer_position() const
         gdk && gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk, &frame);
-        return Position { frame.x * factor, frame.y * factor };
+        return std::pair { Position { frame.x * factor, frame.y * factor },
+            Size { frame.width * factor, frame.height * factor } };
     }
+    // Not on screen yet: what the window was told, without a frame.
     int x = 0;
     int y = 0;
     gtk_window_get_position(m_window, &x, &y);
-    return Position { x * factor, y * factor };
+    const Size size = *inner_size();
+    return std::pair { Position { x * factor, y * factor }, size };
+}
+
+std::optional<Position> WebviewWindow::outer_position() const
+{
+    auto rectangle = frame();
+    return rectangle ? std::optional(rectangle->first) : std::nullopt;
 }
 
 std::optional<Size> WebviewWindow::outer_size() const
 {
-    if (!m_window)
-        return std::nullopt;
-    const int factor = scale_factor();
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
-        gdk && gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(gdk, &frame);
-        return Size { frame.width * factor, frame.height * factor };
-    }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(m_window, &width, &height);
-    return Size { width * factor, height * factor };
+    auto rectangle = frame();
+    return rectangle ? std::optional(rectangle->second) : std::nullopt;
 }
 
 std::optional<Size> WebviewWindow::inner_size() const
@@ -495,12 +493,9 @@ void WebviewWindow::set_outer_size(Size size)
     const int factor = scale_factor();
     int frame_width = 0;
     int frame_height = 0;
-    if (auto outer = outer_size()) {
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(m_window, &width, &height);
-        frame_width = std::max(0, outer->width / factor - width);
-        frame_height = std::max(0, outer->height / factor - height);
+    if (auto outer = outer_size(), inner = inner_size(); outer && inner) {
+        frame_width = std::max(0, (outer->width - inner->width) / factor);
+        frame_height = std::max(0, (outer->height - inner->height) / factor);
     }
     gtk_window_resize(
         m_window, std::max(1, size.width / factor - frame_width), std::max(1, size.height / factor - frame_height));

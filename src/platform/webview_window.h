@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _GtkWindow GtkWindow;
@@ -163,6 +164,8 @@ private:
     static void on_destroy(GtkWindow*, gpointer self) noexcept;
     void connect_handlers(bool related);
     void emit(WindowEvent event);
+    // The frame's corner and size in physical pixels.
+    std::optional<std::pair<Position, Size>> frame() const;
 
     App& m_app;
     std::string m_label;

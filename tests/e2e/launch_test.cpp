@@ -40,17 +40,6 @@ protected:
         root = write_app(home.path() / "site", recording_page);
     }
 
-    nlohmann::json read_json(const fs::path& file)
-    {
-        nlohmann::json value;
-        eventually([&] {
-            std::ifstream in(file);
-            value = nlohmann::json::parse(in, nullptr, false);
-            return !value.is_discarded();
-        });
-        return value;
-    }
-
     std::string start_main(ShellProcess& shell)
     {
         std::string id;
@@ -71,11 +60,11 @@ TEST_F(Launch, CommandLineFilesReachThePageOnceInOrder)
         { .args = { "-v", "--flag", (docs / "a.qvsheets").string(), "./b.txt", "missing.txt", "sub/../../x.qvsheets" },
             .desktop_root = root,
             .cwd = docs });
-    auto first = read_json(docs / "first.json");
+    auto first = read_json_when(docs / "first.json");
     ASSERT_TRUE(first.is_object()) << shell.stderr_text();
     EXPECT_EQ(first["files"], nlohmann::json({ (docs / "a.qvsheets").string(), (docs / "./b.txt").string() }));
     EXPECT_EQ(first["again"], nlohmann::json::array());
-    auto grants = read_json(home.data_dir() / "grants.json");
+    auto grants = read_json_when(home.data_dir() / "grants.json");
     EXPECT_EQ(grants["dirs"], nlohmann::json({ docs.string() }));
 }
 
@@ -93,7 +82,7 @@ protected:
             home, bus, LaunchOptions { .args = { (docs / "a.qvsheets").string() }, .desktop_root = root });
         id = start_main(*shell);
         ASSERT_FALSE(id.empty()) << shell->stderr_text();
-        ASSERT_TRUE(read_json(docs / "first.json").is_object());
+        ASSERT_TRUE(read_json_when(docs / "first.json").is_object());
 
         run("xdotool windowminimize " + id);
         ASSERT_TRUE(eventually([&] { return is_hidden(id); }, 5s));
@@ -107,7 +96,7 @@ protected:
 TEST_F(LaterStart, PushesItsFilesAndRaisesTheMainWindow)
 {
     start_again({ "c.txt" });
-    EXPECT_EQ(read_json(docs / "batch-1.json"), nlohmann::json({ (docs / "c.txt").string() }));
+    EXPECT_EQ(read_json_when(docs / "batch-1.json"), nlohmann::json({ (docs / "c.txt").string() }));
     EXPECT_TRUE(eventually([&] { return !is_hidden(id); }, 5s)) << window_state(id);
     EXPECT_TRUE(eventually([&] { return run("xdotool getactivewindow") == id; }, 5s));
 }
@@ -121,8 +110,8 @@ TEST_F(LaterStart, FromAWorkingFolderThatIsGoneDropsItsRelativeArguments)
     start_again({ "-c", "rmdir '" + gone.string() + "' && exec \"$0\" \"$@\"", QV_EXECUTABLE, relative,
                     (docs / "b.txt").string() },
         "/bin/sh", gone);
-    EXPECT_EQ(read_json(docs / "batch-1.json"), nlohmann::json({ (docs / "b.txt").string() }));
-    EXPECT_EQ(read_json(home.data_dir() / "grants.json")["files"][0], (docs / "b.txt").string());
+    EXPECT_EQ(read_json_when(docs / "batch-1.json"), nlohmann::json({ (docs / "b.txt").string() }));
+    EXPECT_EQ(read_json_when(home.data_dir() / "grants.json")["files"][0], (docs / "b.txt").string());
 }
 
 TEST_F(LaterStart, WithoutFilesOnlyRaisesTheMainWindow)

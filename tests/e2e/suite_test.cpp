@@ -83,32 +83,6 @@ protected:
                 .desktop_root = root });
     }
 
-    nlohmann::json read_json(const fs::path& file, const std::function<bool(const nlohmann::json&)>& done = nullptr)
-    {
-        nlohmann::json value;
-        eventually([&] {
-            std::ifstream in(file);
-            value = nlohmann::json::parse(in, nullptr, false);
-            return !value.is_discarded() && (!done || done(value));
-        });
-        return value;
-    }
-
-    std::string window_with_role(const std::string& role)
-    {
-        std::string found;
-        eventually(
-            [&] {
-                for (const auto& id : windows_of(shell->pid())) {
-                    if (window_role(id) == role)
-                        found = id;
-                }
-                return !found.empty();
-            },
-            40s);
-        return found;
-    }
-
     bool is_maximized(const std::string& id)
     {
         return window_state(id).find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos;
@@ -119,13 +93,14 @@ TEST_F(Suite, AnAppWindowComesAndGoesAndOpensAgainWhereItWas)
 {
     write_places(R"({"notes":{"x":100,"y":80,"w":1000,"h":700,"maximized":false}})");
     start();
-    EXPECT_EQ(read_json(docs / "opened.json"), nlohmann::json({ { "id", "app-notes-1" } })) << shell->stderr_text();
-    EXPECT_EQ(read_json(docs / "app-notes-1.json"),
+    EXPECT_EQ(read_json_when(docs / "opened.json"), nlohmann::json({ { "id", "app-notes-1" } }))
+        << shell->stderr_text();
+    EXPECT_EQ(read_json_when(docs / "app-notes-1.json"),
         nlohmann::json({ { "files", { (docs / "a.txt").string(), (docs / "b.txt").string() } },
             { "again", nlohmann::json::array() } }));
 
     // It opened where the app was last, at that size.
-    auto notes = window_with_role("app-notes-1");
+    auto notes = window_with_role(shell->pid(), "app-notes-1");
     ASSERT_FALSE(notes.empty());
     Geometry g;
     EXPECT_TRUE(eventually([&] {
@@ -145,7 +120,7 @@ TEST_F(Suite, AnAppWindowComesAndGoesAndOpensAgainWhereItWas)
     run("wmctrl -i -c " + notes);
 
     // The hub heard it open, get the focus and close, in that order.
-    auto heard = read_json(docs / "heard.json",
+    auto heard = read_json_when(docs / "heard.json",
         [](const nlohmann::json& value) { return value.dump().find("closed") != std::string::npos; });
     ASSERT_TRUE(heard.is_array()) << shell->stderr_text();
     ASSERT_GE(heard.size(), 3u) << heard;
@@ -153,17 +128,17 @@ TEST_F(Suite, AnAppWindowComesAndGoesAndOpensAgainWhereItWas)
     EXPECT_EQ(heard[1], "focus app-notes-1");
     EXPECT_EQ(heard[heard.size() - 1], "closed app-notes-1") << heard;
 
-    auto places = read_json(home.data_dir() / "places.json");
+    auto places = read_json_when(home.data_dir() / "places.json");
     ASSERT_TRUE(places.contains("notes")) << places;
     EXPECT_EQ(places["notes"]["w"], 1000);
     EXPECT_EQ(places["notes"]["h"], 700);
     EXPECT_EQ(places["notes"]["maximized"], false);
 
     // A refused open spends no number; the next window is the second one, back where the first was left.
-    EXPECT_EQ(read_json(docs / "reopened.json"),
+    EXPECT_EQ(read_json_when(docs / "reopened.json"),
         nlohmann::json({ { "refused", "unknown app nope" }, { "again", { { "id", "app-notes-2" } } } }));
-    EXPECT_EQ(read_json(docs / "app-notes-2.json")["files"], nlohmann::json::array());
-    auto again = window_with_role("app-notes-2");
+    EXPECT_EQ(read_json_when(docs / "app-notes-2.json")["files"], nlohmann::json::array());
+    auto again = window_with_role(shell->pid(), "app-notes-2");
     ASSERT_FALSE(again.empty());
     Geometry back;
     EXPECT_TRUE(eventually([&] {
@@ -177,7 +152,7 @@ TEST_F(Suite, APlaceOffEveryMonitorIsDroppedAndTheWindowOpensMaximized)
 {
     write_places(R"({"notes":{"x":1900,"y":80,"w":1000,"h":700,"maximized":false}})");
     start();
-    auto notes = window_with_role("app-notes-1");
+    auto notes = window_with_role(shell->pid(), "app-notes-1");
     ASSERT_FALSE(notes.empty()) << shell->stderr_text();
     EXPECT_TRUE(eventually([&] { return is_maximized(notes); }, 10s)) << window_state(notes);
 }
@@ -187,14 +162,14 @@ TEST_F(Suite, TheBundledExampleOpensAFileHandedToItInNotes)
     shell = std::make_unique<ShellProcess>(home, bus,
         LaunchOptions {
             .args = { (docs / "a.txt").string() }, .desktop_root = fs::path(QV_SOURCE_DIR) / "examples/suite/app" });
-    auto notes = window_with_role("app-notes-1");
+    auto notes = window_with_role(shell->pid(), "app-notes-1");
     ASSERT_FALSE(notes.empty()) << shell->stderr_text();
     EXPECT_TRUE(eventually([&] { return window_title(notes) == "Notes"; })) << window_title(notes);
     // The example's header bar is drawn in its colour once the page has loaded.
     auto g = window_geometry(notes);
     EXPECT_TRUE(eventually([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#1F7A5C"; }))
         << screen_pixel(g.x + g.width / 2, g.y + 10);
-    EXPECT_EQ(window_title(window_with_role("main")), "Vantry");
+    EXPECT_EQ(window_title(window_with_role(shell->pid(), "main")), "Vantry");
 }
 
 } // namespace

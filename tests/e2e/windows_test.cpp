@@ -54,21 +54,6 @@ protected:
         shell = std::make_unique<ShellProcess>(home, bus, LaunchOptions { .desktop_root = root });
     }
 
-    std::string window_with_role(const std::string& role)
-    {
-        std::string found;
-        eventually(
-            [&] {
-                for (const auto& id : windows_of(shell->pid())) {
-                    if (window_role(id) == role)
-                        found = id;
-                }
-                return !found.empty();
-            },
-            40s);
-        return found;
-    }
-
     // Opens a popup with the features from the page and checks that it comes centred on the 1920x1080 monitor of
     // "main" (as a whole window, so its client area sits a title bar lower than the monitor's middle).
     void expect_popup_centred(const std::string& features)
@@ -77,7 +62,7 @@ protected:
 setTimeout(() => { window.open('about:blank', '', ')"
             + features + R"('); }, 300);
 </script>)");
-        auto popup = window_with_role("popup-0");
+        auto popup = window_with_role(shell->pid(), "popup-0");
         ASSERT_FALSE(popup.empty()) << shell->stderr_text();
         Geometry g;
         EXPECT_TRUE(eventually([&] {
@@ -113,7 +98,7 @@ const steps = [
 ];
 steps.forEach((step, i) => setTimeout(step, 300 + 1500 * i));
 </script>)");
-    auto main = window_with_role("main");
+    auto main = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
     EXPECT_TRUE(eventually([&] { return opened_addresses().size() >= 3 && window_title(main) == "still here"; }))
         << window_title(main);
@@ -137,10 +122,10 @@ setTimeout(async () => {
   document.title = 'named ' + heard;
 }, 8000);
 </script>)" } });
-    auto first = window_with_role("popup-0");
+    auto first = window_with_role(shell->pid(), "popup-0");
     ASSERT_FALSE(first.empty()) << shell->stderr_text();
     EXPECT_EQ(window_title(first), "Sketch Pad");
-    auto second = window_with_role("popup-1");
+    auto second = window_with_role(shell->pid(), "popup-1");
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(window_title(second), "Sketch Pad");
     auto g = window_geometry(second);
@@ -191,7 +176,7 @@ TEST_F(Windows, MovesOfMainAreSavedOnceAfterTheyStop)
         R"({"main":{"width":1000,"height":700,"x":40,"y":50,"prev_x":40,"prev_y":50,"maximized":false,)"
         R"("visible":true,"decorated":true,"fullscreen":false}})");
     const fs::path file = home.config_dir() / ".window-state.json";
-    auto main = window_with_role("main");
+    auto main = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
     // Let the saves of the window's own coming up pass.
     auto before = stamp(file);
@@ -241,7 +226,7 @@ document.addEventListener('fullscreenchange', () => { document.title = document.
         {},
         R"({"main":{"width":1000,"height":700,"x":40,"y":50,"prev_x":40,"prev_y":50,"maximized":false,)"
         R"("visible":true,"decorated":true,"fullscreen":false}})");
-    auto main = window_with_role("main");
+    auto main = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
     ASSERT_TRUE(eventually([&] {
         auto g = window_geometry(main);

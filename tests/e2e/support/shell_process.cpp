@@ -248,6 +248,32 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
     }
 }
 
+nlohmann::json read_json_when(const fs::path& file, const std::function<bool(const nlohmann::json&)>& done)
+{
+    nlohmann::json value;
+    const bool ready = eventually([&] {
+        std::ifstream in(file);
+        value = nlohmann::json::parse(in, nullptr, false);
+        return !value.is_discarded() && (!done || done(value));
+    });
+    return ready ? value : nlohmann::json();
+}
+
+std::string window_with_role(int pid, const std::string& role, std::chrono::milliseconds timeout)
+{
+    std::string found;
+    eventually(
+        [&] {
+            for (const auto& id : windows_of(pid)) {
+                if (window_role(id) == role)
+                    found = id;
+            }
+            return !found.empty();
+        },
+        timeout);
+    return found;
+}
+
 std::string run(const std::string& command, int* status)
 {
     FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ private:
 // Polls cond until it holds or timeout passes (the process under test runs on its own).
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s);
 
+// The file's JSON once it parses and, when done is given, done holds for it; null otherwise. The process under test
+// writes such files while it runs.
+nlohmann::json read_json_when(
+    const std::filesystem::path& file, const std::function<bool(const nlohmann::json&)>& done = nullptr);
+
 // Runs a command line through the shell and returns its standard output (trailing newline removed).
 std::string run(const std::string& command, int* status = nullptr);
 
@@ -103,6 +109,8 @@ struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 Geometry window_geometry(const std::string& id); // the client area, from xwininfo
+// The mapped window of the process whose role (the shell's label) is role, once it shows; empty when none did.
+std::string window_with_role(int pid, const std::string& role, std::chrono::milliseconds timeout = 40s);
 
 // A small app folder of the test's own.
 std::filesystem::path write_app(const std::filesystem::path& dir, const std::string& index_html,
