@@ -2,10 +2,10 @@
 // in a script message, with a plain fill of fresh memory as the floor. One sandboxed web view; the page times each
 // round trip with performance.now() and reports medians.
 
-#include "platform/bridge/host.h"
-#include "platform/bridge/memfd.h"
-#include "platform/main_thread.h"
-#include "platform/scheme.h"
+#include "platform/threads/main_thread.h"
+#include "platform/web/bridge/host.h"
+#include "platform/web/bridge/memfd.h"
+#include "platform/web/scheme.h"
 #include "protocol/site.h"
 
 #include <chrono>

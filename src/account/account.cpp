@@ -1,9 +1,9 @@
 #include "account/account.h"
 
 #include "config/app_config.h"
-#include "platform/app.h"
-#include "platform/read_file.h"
-#include "platform/webview_window.h"
+#include "platform/fs/read_file.h"
+#include "platform/ui/webview_window.h"
+#include "platform/web/app.h"
 
 #include <cstdlib>
 #include <glib.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/secret_store.h"
-#include "platform/secret_text.h"
+#include "platform/base/secret_text.h"
+#include "platform/secret/secret_store.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include "account/account.h"
 #include "account/sign_in.h"
 #include "config/app_config.h"
-#include "platform/app.h"
-#include "platform/opener.h"
-#include "platform/runtime.h"
+#include "platform/threads/runtime.h"
+#include "platform/ui/opener.h"
+#include "platform/web/app.h"
 
 #include <array>
 

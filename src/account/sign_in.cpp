@@ -1,8 +1,8 @@
 #include "account/sign_in.h"
 
 #include "account/website.h"
-#include "platform/app.h"
-#include "platform/main_thread.h"
+#include "platform/threads/main_thread.h"
+#include "platform/web/app.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "account/account.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
 
 #include <cstdint>
 #include <functional>

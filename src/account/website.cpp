@@ -1,7 +1,7 @@
 #include "account/website.h"
 
 #include "config/app_config.h"
-#include "platform/secret_text.h"
+#include "platform/base/secret_text.h"
 
 namespace quorvane_desktop::account {
 

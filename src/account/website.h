@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/http_client.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/net/http_client.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "control/module.h"
 
 #include "control/control.h"
-#include "platform/app.h"
+#include "platform/web/app.h"
 
 namespace quorvane_desktop::control {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/app.h"
-#include "platform/bridge/invocation.h"
-#include "platform/json.h"
-#include "platform/result.h"
-#include "platform/webview_window.h"
+#include "platform/base/result.h"
+#include "platform/json/json.h"
+#include "platform/ui/webview_window.h"
+#include "platform/web/app.h"
+#include "platform/web/bridge/invocation.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "core/shell_config.h"
 #include "pages/pages.h"
-#include "platform/app.h"
+#include "platform/web/app.h"
 
 namespace quorvane_desktop {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/webview_window.h"
+#include "platform/ui/webview_window.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #include "core/shell_config.h"
 
-#include "platform/json.h"
-#include "platform/read_file.h"
+#include "platform/fs/read_file.h"
+#include "platform/json/json.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include "files/file_access.h"
 #include "files/grants.h"
-#include "platform/runtime.h"
+#include "platform/threads/runtime.h"
 
 #include <fcntl.h>
 #include <unistd.h>

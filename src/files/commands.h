@@ -1,8 +1,8 @@
 #pragma once
 
 #include "files/file_access.h"
-#include "platform/bridge/invocation.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
+#include "platform/web/bridge/invocation.h"
 
 #include <string>
 

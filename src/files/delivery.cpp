@@ -2,9 +2,9 @@
 
 #include "files/grants.h"
 #include "files/launch.h"
-#include "platform/app.h"
-#include "platform/json.h"
-#include "platform/webview_window.h"
+#include "platform/json/json.h"
+#include "platform/ui/webview_window.h"
+#include "platform/web/app.h"
 
 namespace quorvane_desktop::files {
 

@@ -2,8 +2,8 @@
 
 #include "files/file_access.h"
 #include "files/grants.h"
-#include "platform/json.h"
-#include "platform/runtime.h"
+#include "platform/json/json.h"
+#include "platform/threads/runtime.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/command.h"
-#include "platform/dialogs.h"
+#include "platform/ui/dialogs.h"
 
 #include <optional>
 #include <span>

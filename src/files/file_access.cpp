@@ -1,9 +1,9 @@
 #include "files/file_access.h"
 
 #include "files/grants.h"
-#include "platform/json.h"
-#include "platform/percent.h"
-#include "platform/read_file.h"
+#include "platform/base/percent.h"
+#include "platform/fs/read_file.h"
+#include "platform/json/json.h"
 
 #include <algorithm>
 #include <array>

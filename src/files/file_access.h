@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/result.h"
-#include "platform/unique_fd.h"
+#include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
 
 #include <cstddef>
 #include <cstdint>

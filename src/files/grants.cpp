@@ -1,8 +1,8 @@
 #include "files/grants.h"
 
 #include "files/file_access.h"
-#include "platform/json.h"
-#include "platform/own_file.h"
+#include "platform/fs/own_file.h"
+#include "platform/json/json.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "files/file_access.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
 
 #include <cstddef>
 #include <filesystem>

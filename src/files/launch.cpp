@@ -1,7 +1,7 @@
 #include "files/launch.h"
 
 #include "files/grants.h"
-#include "platform/json.h"
+#include "platform/json/json.h"
 
 #include <sys/stat.h>
 #include <utility>

@@ -4,8 +4,8 @@
 #include "files/dialogs.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "platform/paths.h"
-#include "platform/runtime.h"
+#include "platform/fs/paths.h"
+#include "platform/threads/runtime.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 #include "core/shell_config.h"
 #include "files/module.h"
 #include "main/info.h"
-#include "platform/runtime.h"
+#include "platform/threads/runtime.h"
 #include "windows/module.h"
 
 #include <array>

@@ -4,8 +4,8 @@
 #include "files/delivery.h"
 #include "main/dispatch.h"
 #include "main/setup.h"
-#include "platform/app.h"
-#include "platform/main_thread.h"
+#include "platform/threads/main_thread.h"
+#include "platform/web/app.h"
 #include "protocol/scheme_handler.h"
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/app.h"
+#include "platform/web/app.h"
 
 namespace quorvane_desktop {
 

@@ -9,11 +9,11 @@
 #include "files/dialogs.h"
 #include "files/launch.h"
 #include "files/module.h"
-#include "platform/app.h"
-#include "platform/json.h"
-#include "platform/own_file.h"
-#include "platform/paths.h"
-#include "platform/webview_window.h"
+#include "platform/fs/own_file.h"
+#include "platform/fs/paths.h"
+#include "platform/json/json.h"
+#include "platform/ui/webview_window.h"
+#include "platform/web/app.h"
 #include "protocol/module.h"
 #include "protocol/site.h"
 #include "updates/module.h"
@@ -107,7 +107,7 @@ Result<void> setup_shell(platform::App& app)
     builder.on_download(
         [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
     windows::add_page_policies(builder, app, title);
-    auto window = builder.build(app);
+    auto window = app.open_window(builder);
     if (!window)
         return failure(window.error());
     if (auto main = main_window(app))

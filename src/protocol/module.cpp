@@ -1,6 +1,6 @@
 #include "protocol/module.h"
 
-#include "platform/app.h"
+#include "platform/web/app.h"
 #include "protocol/site.h"
 
 namespace quorvane_desktop::protocol {

@@ -1,7 +1,7 @@
 #include "protocol/scheme_handler.h"
 
 #include "pages/pages.h"
-#include "platform/app.h"
+#include "platform/web/app.h"
 #include "protocol/site.h"
 
 #include <pthread.h>

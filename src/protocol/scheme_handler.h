@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/scheme.h"
+#include "platform/web/scheme.h"
 
 namespace quorvane_desktop {
 namespace platform {

@@ -1,9 +1,9 @@
 #include "protocol/site.h"
 
-#include "platform/json.h"
-#include "platform/main_thread.h"
-#include "platform/percent.h"
-#include "platform/read_file.h"
+#include "platform/base/percent.h"
+#include "platform/fs/read_file.h"
+#include "platform/json/json.h"
+#include "platform/threads/main_thread.h"
 
 #include <array>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/read_file.h"
+#include "platform/fs/read_file.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "updates/module.h"
 
-#include "platform/app.h"
-#include "platform/paths.h"
+#include "platform/fs/paths.h"
+#include "platform/web/app.h"
 #include "updates/updates.h"
 
 namespace quorvane_desktop::updates {

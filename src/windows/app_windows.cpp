@@ -3,10 +3,10 @@
 #include "core/page_window.h"
 #include "files/dialogs.h"
 #include "files/grants.h"
-#include "platform/json.h"
-#include "platform/main_thread.h"
-#include "platform/monitors.h"
-#include "platform/webview_window.h"
+#include "platform/json/json.h"
+#include "platform/threads/main_thread.h"
+#include "platform/ui/monitors.h"
+#include "platform/ui/webview_window.h"
 #include "protocol/site.h"
 #include "windows/page_policies.h"
 #include "windows/places.h"
@@ -222,7 +222,7 @@ Result<std::string> open_app_window(
     builder.on_download(
         [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
     add_page_policies(builder, app, args.app);
-    auto window = builder.build(app);
+    auto window = app.open_window(builder);
     if (!window) {
         const std::lock_guard lock(suite->pending_mutex);
         suite->pending_paths.erase(label);

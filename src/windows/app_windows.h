@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/command.h"
-#include "platform/result.h"
+#include "platform/base/result.h"
 #include "windows/suite.h"
 
 #include <memory>

@@ -1,9 +1,9 @@
 #include "windows/module.h"
 
 #include "files/launch.h"
-#include "platform/json.h"
-#include "platform/paths.h"
-#include "platform/webview_window.h"
+#include "platform/fs/paths.h"
+#include "platform/json/json.h"
+#include "platform/ui/webview_window.h"
 #include "windows/app_windows.h"
 #include "windows/launch_files.h"
 #include "windows/page_policies.h"

@@ -1,11 +1,11 @@
 #include "windows/page_policies.h"
 
 #include "files/dialogs.h"
-#include "platform/app.h"
-#include "platform/main_timer.h"
-#include "platform/opener.h"
-#include "platform/runtime.h"
-#include "platform/window_state.h"
+#include "platform/threads/main_timer.h"
+#include "platform/threads/runtime.h"
+#include "platform/ui/opener.h"
+#include "platform/ui/window_state.h"
+#include "platform/web/app.h"
 
 #include <algorithm>
 #include <array>
@@ -160,7 +160,7 @@ std::shared_ptr<platform::WebviewWindow> on_new_window_request(
         .on_navigation(on_navigation)
         .on_placement(
             [&app](platform::WebviewWindow& popup, const platform::WindowFeatures&) { place_popup(app, popup); });
-    auto popup = builder.build(app);
+    auto popup = app.open_window(builder);
     if (!popup)
         return nullptr;
     return *popup;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/monitors.h"
-#include "platform/webview_window.h"
+#include "platform/ui/monitors.h"
+#include "platform/ui/webview_window.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "windows/places.h"
 
-#include "platform/json.h"
-#include "platform/own_file.h"
+#include "platform/fs/own_file.h"
+#include "platform/json/json.h"
 #include "windows/page_policies.h"
 
 #include <algorithm>

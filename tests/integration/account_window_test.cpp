@@ -1,7 +1,7 @@
 #include "account/account.h"
 #include "core/page_window.h"
 #include "integration/support/shell_fixture.h"
-#include "platform/webview_window.h"
+#include "platform/ui/webview_window.h"
 #include "protocol/site.h"
 #include "support/stand_in_server.h"
 
@@ -45,7 +45,7 @@ protected:
     }
     WebKitWebView* open_second_window()
     {
-        auto built = build_page_window(*app, "second", protocol::start_url("index.html"), "Second").build(*app);
+        auto built = app->open_window(build_page_window(*app, "second", protocol::start_url("index.html"), "Second"));
         EXPECT_TRUE(built);
         if (!built)
             return nullptr;

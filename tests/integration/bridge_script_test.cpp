@@ -4,7 +4,7 @@
 #include "core/shell_config.h"
 #include "integration/support/webview_harness.h"
 #include "pages/pages.h"
-#include "platform/bridge/names.h"
+#include "platform/web/bridge/names.h"
 
 #include <array>
 #include <gtest/gtest.h>

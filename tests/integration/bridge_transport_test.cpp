@@ -2,10 +2,10 @@
 // WebKitWebView of this process, and commands of the test's own answered through the real responder.
 
 #include "integration/support/webview_harness.h"
-#include "platform/bridge/host.h"
-#include "platform/bridge/memfd.h"
-#include "platform/bridge/names.h"
-#include "platform/main_thread.h"
+#include "platform/threads/main_thread.h"
+#include "platform/web/bridge/host.h"
+#include "platform/web/bridge/memfd.h"
+#include "platform/web/bridge/names.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "integration/support/shell_fixture.h"
-#include "platform/dialogs.h"
-#include "platform/webview_window.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/webview_window.h"
 
 #include <atomic>
 #include <gtk/gtk.h>

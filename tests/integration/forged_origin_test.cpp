@@ -3,8 +3,8 @@
 
 #include "integration/support/webview_harness.h"
 #include "main/dispatch.h"
-#include "platform/app.h"
-#include "platform/bridge/host.h"
+#include "platform/web/app.h"
+#include "platform/web/bridge/host.h"
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>

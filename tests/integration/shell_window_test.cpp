@@ -1,5 +1,5 @@
 #include "integration/support/shell_fixture.h"
-#include "platform/webview_window.h"
+#include "platform/ui/webview_window.h"
 
 #include <filesystem>
 

@@ -1,6 +1,6 @@
 #include "integration/support/shell_fixture.h"
-#include "platform/paths.h"
-#include "platform/webview_window.h"
+#include "platform/fs/paths.h"
+#include "platform/ui/webview_window.h"
 #include "windows/suite.h"
 
 #include <cstdlib>

@@ -1,8 +1,8 @@
 #include "account/account.h"
 #include "account/sign_in.h"
 #include "account/website.h"
-#include "platform/app.h"
-#include "platform/secret_store.h"
+#include "platform/secret/secret_store.h"
+#include "platform/web/app.h"
 #include "support/stand_in_server.h"
 
 #include <atomic>

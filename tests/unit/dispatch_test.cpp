@@ -1,7 +1,7 @@
 #include "core/shell_config.h"
 #include "main/dispatch.h"
 #include "main/info.h"
-#include "platform/app.h"
+#include "platform/web/app.h"
 
 #include <deque>
 #include <gtest/gtest.h>

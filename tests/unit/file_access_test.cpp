@@ -1,6 +1,6 @@
 #include "files/file_access.h"
-#include "platform/bridge/invocation.h"
-#include "platform/bridge/memfd.h"
+#include "platform/web/bridge/invocation.h"
+#include "platform/web/bridge/memfd.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 

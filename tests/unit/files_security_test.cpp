@@ -3,8 +3,8 @@
 
 #include "files/commands.h"
 #include "files/grants.h"
-#include "platform/bridge/invocation.h"
-#include "platform/runtime.h"
+#include "platform/threads/runtime.h"
+#include "platform/web/bridge/invocation.h"
 #include "support/temp_dir.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "platform/http_client.h"
+#include "platform/net/http_client.h"
 #include "support/stand_in_server.h"
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/bridge/invocation.h"
+#include "platform/web/bridge/invocation.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "platform/own_file.h"
-#include "platform/window_state.h"
+#include "platform/fs/own_file.h"
+#include "platform/ui/window_state.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>

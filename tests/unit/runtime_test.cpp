@@ -1,4 +1,4 @@
-#include "platform/runtime.h"
+#include "platform/threads/runtime.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/secret_store.h"
+#include "platform/secret/secret_store.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // A web-process extension that plays a compromised renderer: once a document has loaded, whatever its address, it
 // sends a command that claims to come from the app's own page, and shows the answer as the document's title.
 
-#include "platform/bridge/wire.h"
+#include "platform/web/bridge/wire.h"
 
 #include <string>
 #include <webkit2/webkit-web-extension.h>

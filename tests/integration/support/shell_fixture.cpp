@@ -2,7 +2,7 @@
 
 #include "main/run_shell.h"
 #include "main/setup.h"
-#include "platform/webview_window.h"
+#include "platform/ui/webview_window.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "integration/support/loop.h"
-#include "platform/app.h"
+#include "platform/web/app.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "integration/support/webview_harness.h"
 
-#include "platform/bridge/host.h"
-#include "platform/main_thread.h"
+#include "platform/threads/main_thread.h"
+#include "platform/web/bridge/host.h"
 
 #include <gtk/gtk.h>
 #include <mutex>

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quorvane_desktop::platform::json {
+
+// A JSON document as written: object members keep their order and duplicates, so typed decoders can
+// refuse what a map would merge silently.
+class Value {
+public:
+    enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+    using Array = std::vector<Value>;
+    using Member = std::pair<std::string, Value>;
+    using Object = std::vector<Member>;
+
+    Value() = default;
+    static Value null() { return {}; }
+    static Value boolean(bool);
+    static Value integer(std::int64_t);
+    static Value unsigned_integer(std::uint64_t);
+    static Value floating(double);
+    static Value string(std::string);
+    static Value array(Array);
+    static Value object(Object);
+
+    Kind kind() const;
+    bool is_null() const { return kind() == Kind::Null; }
+    bool is_string() const { return kind() == Kind::String; }
+    bool is_boolean() const { return kind() == Kind::Boolean; }
+    bool is_array() const { return kind() == Kind::Array; }
+    bool is_object() const { return kind() == Kind::Object; }
+
+    bool as_boolean() const;
+    const std::string& as_string() const;
+    const Array& as_array() const;
+    const Object& as_object() const;
+    std::int64_t as_integer() const;
+    std::uint64_t as_unsigned() const;
+    double as_float() const;
+
+private:
+    std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> m_value;
+};
+
+inline constexpr int default_max_depth = 128;
+
+// Strict RFC 8259 parse of one whole document: no byte-order mark, blanks only between tokens, nothing after
+// the value, nesting no deeper than max_depth. The error text is for logs only.
+Result<Value> parse_strict(std::string_view text, int max_depth = default_max_depth);
+
+// The found kind in the reader's error wording: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Value&);
+std::string describe(const nlohmann::json&);
+
+// "invalid type: {found}, expected {expected}".
+std::string invalid_type(const Value& found, std::string_view expected);
+std::string invalid_type(const nlohmann::json& found, std::string_view expected);
+std::string missing_field(std::string_view name); // "missing field `{}`"
+std::string duplicate_field(std::string_view name); // "duplicate field `{}`"
+std::string invalid_length(std::size_t found, std::string_view expected); // "invalid length {}, expected {}"
+
+// Standard JSON escaping of a text as a quoted string: quotation mark, backslash and control characters are
+// escaped, everything else (non-ASCII included) is written as itself. Invalid UTF-8 becomes U+FFFD.
+std::string quote(std::string_view text);
+
+// Lossy UTF-8: every maximal invalid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace quorvane_desktop::platform::json

@@ -1,0 +1,223 @@
+#include "platform/net/http_client.h"
+
+#include "platform/base/secret_text.h"
+#include "platform/threads/main_thread.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <curl/curl.h>
+#include <mutex>
+#include <strings.h>
+
+namespace quorvane_desktop::platform {
+
+namespace {
+
+void init_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            fatal("the HTTP client could not be initialized");
+    });
+}
+
+std::string first_env(std::initializer_list<const char*> names)
+{
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return value;
+    }
+    return {};
+}
+
+// Header lines may carry a token, so every copy is wiped before it is freed.
+class HeaderList {
+public:
+    ~HeaderList()
+    {
+        for (curl_slist* node = m_list; node; node = node->next)
+            explicit_bzero(node->data, std::strlen(node->data));
+        curl_slist_free_all(m_list);
+    }
+    void add(const std::string& line)
+    {
+        curl_slist* grown = curl_slist_append(m_list, line.c_str());
+        if (!grown)
+            fatal("out of memory");
+        m_list = grown;
+    }
+    curl_slist* get() const { return m_list; }
+
+private:
+    curl_slist* m_list = nullptr;
+};
+
+struct Transfer {
+    HttpResponse response;
+    std::size_t body_limit = 0;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    const size_t room = transfer.body_limit - transfer.response.body.size();
+    if (length > room) {
+        transfer.response.body.append(data, room);
+        transfer.response.body_over_limit = true;
+        // A short count makes the transfer stop with CURLE_WRITE_ERROR, which the caller turns into an answer.
+        return room;
+    }
+    try {
+        transfer.response.body.append(data, length);
+    } catch (...) {
+        return 0;
+    }
+    return length;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    try {
+        // A status line starts the headers of a new answer (after a 100 Continue, or of a proxy's CONNECT).
+        if (line.starts_with("HTTP/")) {
+            transfer.response.headers.clear();
+            return length;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return length;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        transfer.response.headers.push_back({ std::string(line.substr(0, colon)), std::string(value) });
+    } catch (...) {
+        return 0;
+    }
+    return length;
+}
+
+} // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const
+{
+    for (const auto& header : headers) {
+        if (header.name.size() == name.size() && strncasecmp(header.name.data(), name.data(), name.size()) == 0)
+            return &header.value;
+    }
+    return nullptr;
+}
+
+struct HttpClient::Impl {
+    HttpClientOptions options;
+    std::string proxy;
+    std::string no_proxy;
+    CURL* handle = nullptr;
+
+    ~Impl()
+    {
+        if (handle)
+            curl_easy_cleanup(handle);
+    }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : m_impl(std::make_unique<Impl>())
+{
+    init_curl_once();
+    m_impl->options = std::move(options);
+    m_impl->proxy = first_env({ "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy" });
+    m_impl->no_proxy = first_env({ "NO_PROXY", "no_proxy" });
+    m_impl->handle = curl_easy_init();
+    if (!m_impl->handle)
+        fatal("the HTTP client could not be initialized");
+}
+
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+const std::string& HttpClient::proxy() const
+{
+    return m_impl->proxy;
+}
+
+const std::string& HttpClient::no_proxy() const
+{
+    return m_impl->no_proxy;
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit)
+{
+    CURL* curl = m_impl->handle;
+    // The handle keeps its connections between calls, but no option of an earlier call.
+    curl_easy_reset(curl);
+
+    Transfer transfer;
+    transfer.body_limit = body_limit;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    HeaderList headers;
+    bool has_content_type = false;
+    for (const auto& header : request.headers) {
+        if (strcasecmp(header.name.c_str(), "Content-Type") == 0)
+            has_content_type = true;
+        std::string line = header.name + ": " + header.value;
+        headers.add(line);
+        wipe(line);
+    }
+    // libcurl would otherwise label every POST as a form and ask large ones to wait for 100 Continue.
+    if (!has_content_type)
+        headers.add("Content-Type:");
+    headers.add("Expect:");
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, m_impl->options.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(m_impl->options.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // An empty proxy turns off libcurl's own reading of the environment, whose order differs from ours.
+    curl_easy_setopt(curl, CURLOPT_PROXY, m_impl->proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, m_impl->no_proxy.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST")
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    // The handle must not keep pointers into this call's header list and buffers.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
+        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        return failure(std::move(text));
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+} // namespace quorvane_desktop::platform

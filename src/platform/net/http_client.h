@@ -1,0 +1,69 @@
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane_desktop::platform {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    // Sent as given. Values may be secret: the client wipes its own copies when the call ends.
+    std::vector<HttpHeader> headers;
+    std::string body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // The headers of the final answer, names as sent.
+    std::vector<HttpHeader> headers;
+    // At most the call's body limit.
+    std::string body;
+    // The answer had more body than the limit; reading stopped there.
+    bool body_over_limit = false;
+
+    const std::string* header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+    std::string user_agent;
+    // One limit for each whole call, from its start until the body has been read.
+    std::chrono::milliseconds timeout = std::chrono::seconds(60);
+};
+
+// A blocking HTTP client. The proxy comes from the environment when the client is built: the first of ALL_PROXY,
+// all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy that is set and not empty serves every request, and
+// the hosts in NO_PROXY (else no_proxy) go direct. Redirects are not followed; error statuses are answers. TLS
+// certificates are verified against the system's trusted ones. One client belongs to one thread at a time.
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options);
+    ~HttpClient();
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+
+    // The answer, or the transport failure's text (name lookup, connection, TLS, time-out, a malformed answer).
+    Result<HttpResponse> send(const HttpRequest& request, std::size_t body_limit);
+
+    // The proxy and its exceptions as chosen at construction; empty when requests go direct.
+    const std::string& proxy() const;
+    const std::string& no_proxy() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace quorvane_desktop::platform

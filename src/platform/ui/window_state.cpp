@@ -1,0 +1,226 @@
+#include "platform/ui/window_state.h"
+
+#include "platform/fs/own_file.h"
+#include "platform/json/json.h"
+#include "platform/ui/webview_window.h"
+
+#include <climits>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvane_desktop::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool touches_a_monitor(int x, int y, int width, int height)
+{
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display)
+        return false;
+    GdkRectangle window_rect { x, y, std::max(width, 1), std::max(height, 1) };
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle geometry;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &geometry);
+        if (gdk_rectangle_intersect(&window_rect, &geometry, nullptr))
+            return true;
+    }
+    return false;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) noexcept
+{
+    auto* callback = static_cast<std::function<void()>*>(data);
+    (*callback)();
+    return FALSE;
+}
+
+void delete_callback(gpointer data, GClosure*) noexcept
+{
+    delete static_cast<std::function<void()>*>(data);
+}
+
+} // namespace
+
+WindowState::WindowState(std::optional<fs::path> file, std::function<bool(std::string_view)> filter)
+    : m_file(std::move(file))
+    , m_filter(std::move(filter))
+{
+}
+
+bool WindowState::tracks(std::string_view label) const
+{
+    return m_filter && m_filter(label);
+}
+
+std::map<std::string, WindowState::Record, std::less<>> WindowState::parse(std::string_view text)
+{
+    std::map<std::string, Record, std::less<>> records;
+    const auto document = json::parse_strict(text);
+    if (!document || !document->is_object())
+        return records;
+    for (const auto& [label, value] : document->as_object()) {
+        if (!value.is_object())
+            continue;
+        Record record;
+        // A member given twice counts as written last, as a map would keep it.
+        for (const auto& [key, member] : value.as_object()) {
+            const auto read_int = [&](int& out) {
+                if (member.kind() == json::Value::Kind::Integer && member.as_integer() >= INT_MIN
+                    && member.as_integer() <= INT_MAX)
+                    out = static_cast<int>(member.as_integer());
+                else if (member.kind() == json::Value::Kind::Unsigned && member.as_unsigned() <= INT_MAX)
+                    out = static_cast<int>(member.as_unsigned());
+            };
+            const auto read_bool = [&](bool& out) {
+                if (member.is_boolean())
+                    out = member.as_boolean();
+            };
+            if (key == "width")
+                read_int(record.width);
+            else if (key == "height")
+                read_int(record.height);
+            else if (key == "x")
+                read_int(record.x);
+            else if (key == "y")
+                read_int(record.y);
+            else if (key == "prev_x")
+                read_int(record.prev_x);
+            else if (key == "prev_y")
+                read_int(record.prev_y);
+            else if (key == "maximized")
+                read_bool(record.maximized);
+            else if (key == "visible")
+                read_bool(record.visible);
+            else if (key == "decorated")
+                read_bool(record.decorated);
+            else if (key == "fullscreen")
+                read_bool(record.fullscreen);
+        }
+        records.insert_or_assign(label, record);
+    }
+    return records;
+}
+
+std::string WindowState::serialize(const std::map<std::string, Record, std::less<>>& records)
+{
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    for (const auto& [label, record] : records) {
+        document[label] = nlohmann::ordered_json {
+            { "width", record.width },
+            { "height", record.height },
+            { "x", record.x },
+            { "y", record.y },
+            { "prev_x", record.prev_x },
+            { "prev_y", record.prev_y },
+            { "maximized", record.maximized },
+            { "visible", record.visible },
+            { "decorated", record.decorated },
+            { "fullscreen", record.fullscreen },
+        };
+    }
+    return document.dump(2);
+}
+
+void WindowState::restore(WebviewWindow& window)
+{
+    if (!tracks(window.label()))
+        return;
+    std::optional<Record> saved;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_loaded && m_file) {
+            m_records = parse(read_own_file(*m_file).value_or(""));
+            m_loaded = true;
+        }
+        if (auto it = m_records.find(window.label()); it != m_records.end())
+            saved = it->second;
+    }
+    if (!saved)
+        return;
+    GtkWindow* gtk = window.gtk_window();
+    if (saved->width > 0 && saved->height > 0)
+        gtk_window_set_default_size(gtk, saved->width, saved->height);
+    if (touches_a_monitor(saved->x, saved->y, saved->width, saved->height))
+        gtk_window_move(gtk, saved->x, saved->y);
+    gtk_window_set_decorated(gtk, saved->decorated);
+    if (saved->maximized)
+        gtk_window_maximize(gtk);
+    else
+        gtk_window_unmaximize(gtk);
+    if (saved->fullscreen)
+        gtk_window_fullscreen(gtk);
+}
+
+void WindowState::follow(WebviewWindow& window)
+{
+    if (!tracks(window.label()))
+        return;
+    std::weak_ptr<WebviewWindow> weak = window.shared_from_this();
+    auto* callback = new std::function<void()>([this, weak] {
+        if (auto strong = weak.lock(); strong && !strong->is_closed())
+            update(*strong);
+    });
+    g_signal_connect_data(
+        window.gtk_window(), "configure-event", G_CALLBACK(on_configure), callback, delete_callback, GConnectFlags(0));
+    auto* state_callback = new std::function<void()>(*callback);
+    g_signal_connect_data(window.gtk_window(), "window-state-event", G_CALLBACK(on_configure), state_callback,
+        delete_callback, GConnectFlags(0));
+    auto* unmap_callback = new std::function<void()>(*callback);
+    g_signal_connect_data(
+        window.gtk_window(), "map-event", G_CALLBACK(on_configure), unmap_callback, delete_callback, GConnectFlags(0));
+}
+
+void WindowState::update(WebviewWindow& window)
+{
+    GtkWindow* gtk = window.gtk_window();
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk));
+    // While a window is being hidden or closed its geometry is no longer the person's choice.
+    if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(gtk)))
+        return;
+    GdkWindowState flags = gdk_window_get_state(gdk);
+    if (flags & GDK_WINDOW_STATE_WITHDRAWN)
+        return;
+    const bool maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+    const bool fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+
+    std::lock_guard lock(m_mutex);
+    Record& record = m_records[window.label()];
+    record.maximized = maximized;
+    record.fullscreen = fullscreen;
+    record.visible = gtk_widget_get_visible(GTK_WIDGET(gtk));
+    record.decorated = gtk_window_get_decorated(gtk);
+    // Size and place are those of the normal window, so a maximized window comes back to them when restored.
+    if (!maximized && !fullscreen && !(flags & GDK_WINDOW_STATE_ICONIFIED)) {
+        int width = 0;
+        int height = 0;
+        int x = 0;
+        int y = 0;
+        gtk_window_get_size(gtk, &width, &height);
+        gtk_window_get_position(gtk, &x, &y);
+        record.prev_x = record.x;
+        record.prev_y = record.y;
+        record.width = width;
+        record.height = height;
+        record.x = x;
+        record.y = y;
+    }
+}
+
+Result<void> WindowState::save()
+{
+    if (!m_file)
+        return failure("no configuration folder");
+    std::string text;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_records.empty())
+            return {};
+        text = serialize(m_records);
+    }
+    std::lock_guard write_lock(m_write_mutex);
+    return write_own_file(*m_file, text);
+}
+
+} // namespace quorvane_desktop::platform

@@ -1,0 +1,345 @@
+#include "platform/web/app.h"
+
+#include "config/app_config.h"
+#include "platform/base/percent.h"
+#include "platform/fs/own_file.h"
+#include "platform/fs/paths.h"
+#include "platform/fs/read_file.h"
+#include "platform/json/json.h"
+#include "platform/threads/runtime.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/webview_window.h"
+#include "platform/ui/window_state.h"
+#include "platform/web/bridge/host.h"
+
+#include <cerrno>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+namespace quorvane_desktop::platform {
+
+namespace {
+
+// Set in a process whose working folder is gone. The folder a later start sends is then "/" (GLib's stand-in for a
+// folder it cannot name), against which relative arguments would name other files than the person meant.
+constexpr const char* no_working_folder_variable = "QUORVANE_DESKTOP_NO_WORKING_FOLDER";
+
+bool working_folder_is_gone()
+{
+    std::string buffer(4096, '\0');
+    while (!::getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE)
+            return true;
+        buffer.resize(buffer.size() * 2);
+    }
+    return false;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept
+{
+    auto* app = static_cast<App*>(data);
+    SchemeRequest info;
+    if (const char* method = webkit_uri_scheme_request_get_http_method(request))
+        info.method = method;
+    else
+        info.method = "GET";
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request))
+        info.uri = uri;
+    if (const char* path = webkit_uri_scheme_request_get_path(request))
+        info.path = path;
+    app->options().scheme_handler(*app, std::move(info), SchemeResponder(request));
+}
+
+std::shared_ptr<WebviewWindow> window_of_view(const App& app, WebKitWebView* view)
+{
+    for (const auto& window : app.windows()) {
+        if (window->web_view() == view)
+            return window;
+    }
+    return nullptr;
+}
+
+gboolean on_decide_destination(WebKitDownload* download, char* suggested_name, gpointer data) noexcept
+{
+    auto* app = static_cast<App*>(data);
+    auto window = window_of_view(*app, webkit_download_get_web_view(download));
+    if (!window || !window->download_handler())
+        return FALSE;
+    // The download waits until its handler sets a destination or cancels it, which may be after a dialog.
+    window->download_handler()(DownloadRequest(download, suggested_name ? suggested_name : "", window));
+    return TRUE;
+}
+
+// The web engine's network process cannot fetch the app's own scheme, so it would fail such a download at once
+// (a policy error, before any destination is asked). The shell takes it over: the person chooses where it goes as
+// for any download, and the app content scheme's own reply is written there.
+bool take_over_own_download(App& app, WebKitDownload* download)
+{
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (!uri || app.options().scheme.empty() || !g_str_has_prefix(uri, (app.options().scheme + ":").c_str()))
+        return false;
+    webkit_download_cancel(download);
+    auto window = window_of_view(app, webkit_download_get_web_view(download));
+    g_autoptr(GUri) parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
+    if (!window || !window->download_handler() || !parsed)
+        return true;
+    SchemeRequest request { "GET", uri, g_uri_get_path(parsed) };
+    const std::string_view path = request.path;
+    std::string name(path.substr(path.rfind('/') + 1));
+    if (auto decoded = percent_decode(name))
+        name = json::lossy_utf8(*decoded);
+    auto save = [&app, request = std::move(request)](std::string destination) {
+        app.options().scheme_handler(app, request, SchemeResponder([destination](SchemeReply reply) {
+            if (reply.status != 200)
+                return;
+            auto body = reply.file ? read_opened_file(*reply.file) : std::optional<std::string>(std::move(reply.body));
+            if (body)
+                (void)write_own_file(destination, *body);
+        }));
+    };
+    window->download_handler()(DownloadRequest(std::move(name), window, std::move(save)));
+    return true;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer app) noexcept
+{
+    if (take_over_own_download(*static_cast<App*>(app), download))
+        return;
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), app);
+}
+
+void set_default_icon()
+{
+    auto pixels = config::window_icon_rgba();
+    auto icon = GRef<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+        config::icon_size, config::icon_size, config::icon_size * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(icon.get());
+}
+
+} // namespace
+
+App::App(AppOptions options)
+    : m_options(std::move(options))
+{
+}
+
+App::~App()
+{
+    for (const auto& hook : m_teardown_hooks)
+        hook();
+    for (const auto& window : windows()) {
+        if (window->gtk_window())
+            gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
+    }
+    // Tasks and jobs reach the states through this application: they finish before any state goes. A job waiting
+    // for the person is answered first.
+    if (is_main_thread())
+        dialogs::close_all();
+    m_runtime.reset();
+    m_signals.clear();
+}
+
+void App::on_teardown(std::function<void()> hook)
+{
+    m_teardown_hooks.push_back(std::move(hook));
+}
+
+void App::connect(const char* signal, GCallback callback)
+{
+    m_signals.emplace_back(m_gtk_app.get(), g_signal_connect(m_gtk_app.get(), signal, callback, this));
+}
+
+void App::state_missing(std::string_view type_name)
+{
+    fatal(std::string("state() called before manage() for ") + std::string(type_name));
+}
+
+Result<int> App::run(int argc, char** argv)
+{
+    init_main_thread();
+    if (!gtk_init_check(nullptr, nullptr))
+        return failure("cannot open display");
+    if (working_folder_is_gone())
+        g_setenv(no_working_folder_variable, "1", TRUE);
+    m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(m_options.identifier.c_str(),
+        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_SEND_ENVIRONMENT)));
+    connect("startup", G_CALLBACK(on_startup));
+    connect("command-line", G_CALLBACK(on_command_line));
+    connect("shutdown", G_CALLBACK(on_shutdown));
+    return g_application_run(G_APPLICATION(m_gtk_app.get()), argc, argv);
+}
+
+Result<void> App::start_embedded(std::vector<std::string> arguments)
+{
+    m_arguments = std::move(arguments);
+    init_main_thread();
+    if (!gtk_init_check(nullptr, nullptr))
+        return failure("cannot open display");
+    // Each embedded application gets an identifier of its own, so that several in one process never meet on the
+    // session bus.
+    static int embedded_count = 0;
+    const std::string identifier
+        = m_options.identifier + ".embedded" + std::to_string(getpid()) + "_" + std::to_string(++embedded_count);
+    m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    connect("startup", G_CALLBACK(on_startup));
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, &error)) {
+        std::string text = error ? error->message : "the application cannot be registered";
+        g_clear_error(&error);
+        return failure(text);
+    }
+    m_setup_done = true;
+    return {};
+}
+
+void App::quit()
+{
+    if (m_gtk_app)
+        g_application_quit(G_APPLICATION(m_gtk_app.get()));
+}
+
+void App::on_startup(GApplication*, gpointer self) noexcept
+{
+    // Only the first instance starts up; a later launch only hands over its command line.
+    auto* app = static_cast<App*>(self);
+    app->m_runtime = std::make_unique<Runtime>();
+    auto config_dir = paths::user_config_dir();
+    app->m_window_state
+        = std::make_unique<WindowState>(config_dir ? std::optional(*config_dir / ".window-state.json") : std::nullopt,
+            app->m_options.window_state_filter);
+    set_default_icon();
+    app->make_web_context();
+}
+
+void App::on_shutdown(GApplication*, gpointer self) noexcept
+{
+    auto* app = static_cast<App*>(self);
+    if (app->m_window_state)
+        (void)app->m_window_state->save();
+}
+
+int App::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) noexcept
+{
+    auto* app = static_cast<App*>(self);
+    if (g_application_command_line_get_is_remote(command_line)) {
+        PendingLaunch launch;
+        int argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+        for (int i = 0; i < argc; ++i)
+            launch.argv.emplace_back(argv[i]);
+        g_strfreev(argv);
+        const char* cwd = g_application_command_line_get_cwd(command_line);
+        if (cwd && !g_application_command_line_getenv(command_line, no_working_folder_variable))
+            launch.cwd = cwd;
+        if (!app->m_setup_done) {
+            app->m_pending_launches.push_back(std::move(launch));
+            return 0;
+        }
+        if (app->m_options.on_second_launch)
+            app->m_options.on_second_launch(*app, std::move(launch.argv), std::move(launch.cwd));
+        return 0;
+    }
+
+    if (app->m_setup_done)
+        return 0;
+    // The marker speaks of this start only, not of the programs this process starts later.
+    g_unsetenv(no_working_folder_variable);
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    for (int i = 0; i < argc; ++i)
+        app->m_arguments.emplace_back(argv[i]);
+    g_strfreev(argv);
+    app->m_setup_done = true;
+    if (app->m_options.setup) {
+        auto result = app->m_options.setup(*app);
+        if (!result)
+            fatal("Failed to setup app: " + result.error());
+    }
+    for (auto& launch : std::exchange(app->m_pending_launches, {})) {
+        if (app->m_options.on_second_launch)
+            app->m_options.on_second_launch(*app, std::move(launch.argv), std::move(launch.cwd));
+    }
+    return 0;
+}
+
+void App::make_web_context()
+{
+    auto data_dir = paths::user_data_dir();
+    auto cache_dir = paths::user_cache_dir();
+    auto data = GRef<WebKitWebsiteDataManager>::adopt(
+        webkit_website_data_manager_new("base-data-directory", data_dir ? (*data_dir / "webkit").c_str() : nullptr,
+            "base-cache-directory", cache_dir ? (*cache_dir / "webkit").c_str() : nullptr, nullptr));
+    m_context = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data.get()));
+
+    webkit_web_context_set_sandbox_enabled(m_context.get(), TRUE);
+    m_signals.emplace_back(
+        m_context.get(), g_signal_connect(m_context.get(), "download-started", G_CALLBACK(on_download_started), this));
+    if (auto extensions = paths::web_extensions_dir())
+        bridge::configure_web_context(m_context.get(), *extensions);
+
+    if (!m_options.scheme.empty() && m_options.scheme_handler) {
+        webkit_web_context_register_uri_scheme(
+            m_context.get(), m_options.scheme.c_str(), on_scheme_request, this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context.get());
+        webkit_security_manager_register_uri_scheme_as_secure(security, m_options.scheme.c_str());
+    }
+}
+
+std::shared_ptr<WebviewWindow> App::window(std::string_view label) const
+{
+    std::lock_guard lock(m_windows_mutex);
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<WebviewWindow>> App::windows() const
+{
+    std::lock_guard lock(m_windows_mutex);
+    std::vector<std::shared_ptr<WebviewWindow>> all;
+    for (const auto& [label, window] : m_windows)
+        all.push_back(window);
+    return all;
+}
+
+Result<std::shared_ptr<WebviewWindow>> App::open_window(const WebviewWindowBuilder& builder)
+{
+    assert_main_thread();
+    if (window(builder.label()))
+        return failure("a window with label `" + builder.label() + "` already exists");
+    auto built
+        = builder.build(m_context.get(), m_gtk_app.get(), [this](WebviewWindow& gone) { unregister_window(gone); });
+    {
+        std::lock_guard lock(m_windows_mutex);
+        m_windows.emplace(built->label(), built);
+    }
+    m_window_state->restore(*built);
+    m_window_state->follow(*built);
+    if (builder.page_commands())
+        bridge::attach(*this, built);
+    built->start();
+    return built;
+}
+
+void App::unregister_window(const WebviewWindow& window)
+{
+    std::shared_ptr<WebviewWindow> last;
+    {
+        std::lock_guard lock(m_windows_mutex);
+        auto it = m_windows.find(window.label());
+        if (it != m_windows.end() && it->second.get() == &window) {
+            last = std::move(it->second);
+            m_windows.erase(it);
+        }
+    }
+}
+
+void App::dispatch(Invocation invocation)
+{
+    auto responder = invocation.responder;
+    std::string name = invocation.command;
+    if (!m_options.invoke_handler || !m_options.invoke_handler(*this, std::move(invocation)))
+        responder.error("Command " + name + " not found");
+}
+
+} // namespace quorvane_desktop::platform

@@ -1,0 +1,490 @@
+// The web-process half of the page bridge: defines the page's invoke object in every main-frame document and
+// carries its calls to the UI process as user messages. It runs inside the page's process, so it trusts nothing
+// the page hands it and never lets a failure end the process.
+
+#include "platform/web/bridge/memfd.h"
+#include "platform/web/bridge/names.h"
+#include "platform/web/bridge/wire.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+#include <webkit2/webkit-web-extension.h>
+
+namespace {
+
+namespace wire = quorvane_desktop::platform::bridge::wire;
+using quorvane_desktop::platform::bridge::read_all;
+using quorvane_desktop::platform::bridge::sealed_memfd;
+using Fd = quorvane_desktop::platform::bridge::UniqueFd;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T> using Owned = std::unique_ptr<T, GObjectUnref>;
+
+template <class T> Owned<T> retained(T* object)
+{
+    return Owned<T>(static_cast<T*>(g_object_ref(object)));
+}
+
+// What one document's invoke function knows: the page it belongs to and the document address it was made for.
+// It holds the page weakly and no context at all, so that it keeps neither alive.
+struct Binding {
+    GWeakRef page;
+    GWeakRef frame;
+    std::string origin;
+
+    Binding(WebKitWebPage* web_page, WebKitFrame* main_frame, std::string document_uri)
+        : origin(std::move(document_uri))
+    {
+        g_weak_ref_init(&page, web_page);
+        g_weak_ref_init(&frame, main_frame);
+    }
+    ~Binding()
+    {
+        g_weak_ref_clear(&page);
+        g_weak_ref_clear(&frame);
+    }
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+};
+
+// One call waiting for its answer: the promise's functions and the context they belong to.
+struct Pending {
+    Owned<WebKitFrame> frame;
+    Owned<JSCContext> context;
+    Owned<JSCValue> resolve;
+    Owned<JSCValue> reject;
+};
+
+void call(JSCValue* function, JSCValue* argument)
+{
+    Owned<JSCValue> result(jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
+    jsc_context_clear_exception(jsc_value_get_context(function));
+}
+
+void reject_with(JSCContext* context, JSCValue* reject, std::string_view text)
+{
+    std::string copy(text);
+    Owned<JSCValue> message(jsc_value_new_string(context, copy.c_str()));
+    call(reject, message.get());
+}
+
+// Takes the pending exception of context as the rejection text, or fallback when there is none.
+std::string take_exception(JSCContext* context, std::string_view fallback)
+{
+    JSCException* exception = jsc_context_get_exception(context);
+    std::string text = exception && jsc_exception_get_message(exception) ? jsc_exception_get_message(exception)
+                                                                         : std::string(fallback);
+    jsc_context_clear_exception(context);
+    return text;
+}
+
+// The UTF-8 text of a JavaScript string, or none when it is not a string, holds U+0000 or a lone surrogate.
+std::optional<std::string> text_of(JSCValue* value, JSCValue* well_formed)
+{
+    if (!jsc_value_is_string(value))
+        return std::nullopt;
+    // UTF-8 conversion would replace a lone surrogate silently, and the shell would then see another text than
+    // the one the page sent.
+    if (well_formed && jsc_value_is_function(well_formed)) {
+        Owned<JSCValue> ok(jsc_value_function_call(well_formed, JSC_TYPE_VALUE, value, G_TYPE_NONE));
+        jsc_context_clear_exception(jsc_value_get_context(value));
+        if (!ok || !jsc_value_to_boolean(ok.get()))
+            return std::nullopt;
+    }
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (!bytes)
+        return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::optional<std::string> text;
+    if (size == 0)
+        text.emplace();
+    else if (g_utf8_validate_len(data, size, nullptr))
+        text.emplace(data, size);
+    g_bytes_unref(bytes);
+    return text;
+}
+
+// The buffer is fresh memory of the page's allocator and is written in full right away. Asking for huge pages and
+// faulting them in at once spares one page fault per 4 KiB, which is what a first write into fresh memory costs
+// most on a virtual machine. Both only advise the kernel; the allocator's memory keeps its contents and owner.
+void prepare_destination(std::uint8_t* data, std::size_t size)
+{
+    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    long page = sysconf(_SC_PAGESIZE);
+    if (page > 0) {
+        auto mask = static_cast<std::uintptr_t>(page) - 1;
+        auto first = (reinterpret_cast<std::uintptr_t>(data) + mask) & ~mask;
+        auto last = (reinterpret_cast<std::uintptr_t>(data) + size) & ~mask;
+        if (last > first)
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    }
+#endif
+}
+
+// A Uint8Array that the page owns, filled from the answer's descriptor.
+JSCValue* bytes_from_reply(JSCContext* context, WebKitUserMessage* reply, guint64 size, std::string& error)
+{
+    if (size == 0)
+        return jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, 0);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+    if (!fds || g_unix_fd_list_get_length(fds) < 1) {
+        error = "the answer's bytes are missing";
+        return nullptr;
+    }
+    Fd fd(g_unix_fd_list_get(fds, 0, nullptr));
+    struct stat info { };
+    if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
+        || static_cast<guint64>(info.st_size) < size) {
+        error = "the answer's bytes cannot be read";
+        return nullptr;
+    }
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+    if (!array || jsc_context_get_exception(context)) {
+        if (array)
+            g_object_unref(array);
+        error = take_exception(context, "out of memory for the answer's bytes");
+        return nullptr;
+    }
+    gsize length = 0;
+    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+    if (!data || length != size) {
+        g_object_unref(array);
+        error = "out of memory for the answer's bytes";
+        return nullptr;
+    }
+    prepare_destination(data, length);
+    if (!read_all(fd.get(), data, length)) {
+        g_object_unref(array);
+        error = "the answer's bytes cannot be read";
+        return nullptr;
+    }
+    return array;
+}
+
+// The main frame holds its document's context for as long as it shows that document. Without a holder, the
+// context's wrapper would be made for each call's arguments and dropped after it, and each drop reports the
+// document's whole heap to the collector as abandoned, which costs more than the call itself.
+constexpr const char* document_context_key = "qv-document-context";
+
+void hold_document_context(WebKitFrame* frame, JSCContext* context)
+{
+    g_object_set_data_full(G_OBJECT(frame), document_context_key, g_object_ref(context), g_object_unref);
+}
+
+// The main frame keeps its object across navigations; its context is that of the document it shows now.
+bool is_current_document(WebKitFrame* frame, JSCContext* context)
+{
+    return frame && g_object_get_data(G_OBJECT(frame), document_context_key) == context;
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
+{
+    std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    GError* error = nullptr;
+    Owned<WebKitUserMessage> reply(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+    // A reload or navigation made a new document meanwhile: the old one's promises are gone with it.
+    if (!is_current_document(pending->frame.get(), pending->context.get())) {
+        g_clear_error(&error);
+        return;
+    }
+    JSCContext* context = pending->context.get();
+    if (!reply) {
+        reject_with(context, pending->reject.get(), error ? error->message : "the shell did not answer");
+        g_clear_error(&error);
+        return;
+    }
+    GVariant* parameters = webkit_user_message_get_parameters(reply.get());
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::reply_type))) {
+        reject_with(context, pending->reject.get(), "malformed answer");
+        return;
+    }
+    guint32 kind = 0;
+    const char* text = nullptr;
+    guint64 size = 0;
+    g_variant_get(parameters, "(u&st)", &kind, &text, &size);
+    switch (static_cast<wire::Kind>(kind)) {
+    case wire::Kind::json: {
+        // Most commands answer null; that needs no parser.
+        Owned<JSCValue> value(
+            std::string_view(text) == "null" ? jsc_value_new_null(context) : jsc_value_new_from_json(context, text));
+        if (!value || jsc_context_get_exception(context)) {
+            reject_with(context, pending->reject.get(), take_exception(context, "malformed answer"));
+            return;
+        }
+        call(pending->resolve.get(), value.get());
+        return;
+    }
+    case wire::Kind::bytes: {
+        std::string failure;
+        Owned<JSCValue> array(bytes_from_reply(context, reply.get(), size, failure));
+        if (!array) {
+            reject_with(context, pending->reject.get(), failure);
+            return;
+        }
+        call(pending->resolve.get(), array.get());
+        return;
+    }
+    case wire::Kind::error: {
+        reject_with(context, pending->reject.get(), text);
+        return;
+    }
+    }
+    reject_with(context, pending->reject.get(), "malformed answer");
+}
+
+// JSON text as the page's JSON.stringify writes it: pairs of surrogates come out as characters, so an escape of a
+// surrogate is always a lone one, which the shell could not read.
+bool has_lone_surrogate(std::string_view json)
+{
+    for (std::size_t at = 0; at + 1 < json.size(); ++at) {
+        if (json[at] != '\\')
+            continue;
+        if (json[at + 1] == 'u' && at + 5 < json.size() && (json[at + 2] == 'd' || json[at + 2] == 'D')) {
+            char third = static_cast<char>(g_ascii_tolower(json[at + 3]));
+            if (third >= '8' && third <= '9')
+                return true;
+            if (third >= 'a' && third <= 'f')
+                return true;
+        }
+        ++at; // the escaped character
+    }
+    return false;
+}
+
+struct Body {
+    wire::Kind kind = wire::Kind::json;
+    std::string json = "{}";
+    std::optional<Fd> bytes;
+    std::size_t size = 0;
+};
+
+// The call's argument: nothing (an empty object), the bytes of a typed array or array buffer, or JSON text.
+bool read_body(JSCContext* context, JSCValue* payload, Body& body, std::string& error)
+{
+    const std::uint8_t* data = nullptr;
+    gsize size = 0;
+    if (!payload || jsc_value_is_undefined(payload))
+        return true;
+    if (jsc_value_is_typed_array(payload)) {
+        data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(payload, nullptr));
+        size = jsc_value_typed_array_get_size(payload);
+    } else if (jsc_value_is_array_buffer(payload)) {
+        data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(payload, &size));
+    } else {
+        char* json = jsc_value_to_json(payload, 0);
+        if (!json) {
+            error = take_exception(context, "the argument cannot be sent as JSON");
+            return false;
+        }
+        body.json = json;
+        g_free(json);
+        if (has_lone_surrogate(body.json)) {
+            error = "the argument holds a text that is not well-formed";
+            return false;
+        }
+        return true;
+    }
+    if (!data)
+        size = 0;
+    auto fd = sealed_memfd("qv-invoke", data, size);
+    if (!fd) {
+        error = std::string("the bytes cannot be sent: ") + std::strerror(errno);
+        return false;
+    }
+    body.kind = wire::Kind::bytes;
+    body.json.clear();
+    body.bytes.emplace(std::move(*fd));
+    body.size = size;
+    return true;
+}
+
+bool read_headers(
+    JSCContext* context, JSCValue* options, JSCValue* well_formed, GVariantBuilder& headers, std::string& error)
+{
+    if (!options || !jsc_value_is_object(options))
+        return true;
+    Owned<JSCValue> map(jsc_value_object_get_property(options, "headers"));
+    if (jsc_context_get_exception(context)) {
+        error = take_exception(context, "the headers cannot be read");
+        return false;
+    }
+    if (!map || !jsc_value_is_object(map.get()))
+        return true;
+    gchar** names = jsc_value_object_enumerate_properties(map.get());
+    bool ok = true;
+    for (gchar** name = names; ok && name && *name; ++name) {
+        Owned<JSCValue> value(jsc_value_object_get_property(map.get(), *name));
+        if (jsc_context_get_exception(context)) {
+            error = take_exception(context, "the headers cannot be read");
+            ok = false;
+            break;
+        }
+        auto text = text_of(value.get(), well_formed);
+        if (!text || !g_utf8_validate(*name, -1, nullptr)) {
+            error = std::string("invalid header ") + *name;
+            ok = false;
+            break;
+        }
+        g_variant_builder_add(&headers, "(ss)", *name, text->c_str());
+    }
+    g_strfreev(names);
+    return ok;
+}
+
+JSCValue* argument(GPtrArray* arguments, guint index)
+{
+    return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
+}
+
+// send(resolve, reject, cmd[, payload[, options, checkHeader]]) lands here from the page's invoke; it sends the call
+// or rejects at once. It takes its arguments as they are: a function of typed parameters would convert each one,
+// and converting undefined (the usual payload and options) throws and reports the throw at a cost far above the
+// call's own. The page script has already checked that cmd is a well-formed text, and leaves out the trailing
+// arguments it has no use for, since each one passed costs a wrapper made and dropped here.
+void on_send(GPtrArray* arguments, gpointer data) noexcept
+{
+    auto* binding = static_cast<Binding*>(data);
+    JSCValue* resolve = argument(arguments, 0);
+    JSCValue* reject = argument(arguments, 1);
+    JSCValue* command = argument(arguments, 2);
+    JSCValue* payload = argument(arguments, 3);
+    JSCValue* options = argument(arguments, 4);
+    JSCValue* well_formed = argument(arguments, 5);
+    if (!resolve || !reject || !command || !jsc_value_is_function(reject))
+        return;
+    JSCContext* context = jsc_value_get_context(resolve);
+    Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
+    Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
+    if (!page || !is_current_document(frame.get(), context)) {
+        reject_with(context, reject, "the page is gone");
+        return;
+    }
+    auto name = text_of(command, nullptr);
+    if (!name) {
+        reject_with(context, reject, "the command name must be a well-formed text");
+        return;
+    }
+    Body body;
+    std::string error;
+    if (!read_body(context, payload, body, error)) {
+        reject_with(context, reject, error);
+        return;
+    }
+    GVariantBuilder headers;
+    g_variant_builder_init(&headers, G_VARIANT_TYPE("a(ss)"));
+    if (!read_headers(context, options, well_formed, headers, error)) {
+        g_variant_builder_clear(&headers);
+        reject_with(context, reject, error);
+        return;
+    }
+
+    GVariant* parameters = g_variant_new(wire::invoke_type, binding->origin.c_str(), name->c_str(),
+        static_cast<guint32>(body.kind), body.json.c_str(), &headers, static_cast<guint64>(body.size));
+    GUnixFDList* fds = nullptr;
+    if (body.bytes) {
+        fds = g_unix_fd_list_new();
+        if (g_unix_fd_list_append(fds, body.bytes->get(), nullptr) < 0) {
+            g_object_unref(fds);
+            g_variant_unref(g_variant_ref_sink(parameters));
+            reject_with(context, reject, "the bytes cannot be sent");
+            return;
+        }
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(wire::invoke_name, parameters, fds);
+    if (fds)
+        g_object_unref(fds);
+
+    auto* pending = new Pending { retained(frame.get()), retained(context), retained(resolve), retained(reject) };
+    webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, pending);
+}
+
+void destroy_binding(gpointer data) noexcept
+{
+    delete static_cast<Binding*>(data);
+}
+
+// Made with the document's own built-ins before any of its scripts ran, so later changes by the page to Promise,
+// Object.freeze or String.prototype do not reach the transport.
+// A lone surrogate is checked here, in the page's own terms, since UTF-8 conversion later would replace it silently
+// and the shell would see another name than the one the page sent; U+0000 is refused when the name is sent.
+constexpr const char* maker_source = R"JS((function (send) {
+    'use strict';
+    const P = Promise;
+    const wellFormed = Function.prototype.call.bind(String.prototype.isWellFormed);
+    const check = function (text) { return typeof text !== 'string' || wellFormed(text); };
+    return Object.freeze({
+        invoke: function invoke(cmd, payload, options) {
+            return new P(function (resolve, reject) {
+                if (typeof cmd !== 'string' || !wellFormed(cmd))
+                    reject('the command name must be a well-formed text');
+                else if (options !== undefined)
+                    send(resolve, reject, cmd, payload, options, check);
+                else if (payload !== undefined)
+                    send(resolve, reject, cmd, payload);
+                else
+                    send(resolve, reject, cmd);
+            });
+        },
+    });
+}))JS";
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept
+{
+    if (!webkit_frame_is_main_frame(frame))
+        return;
+    Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+    if (!context)
+        return;
+    // The frame's own URI can still be the previous document's here; the new document knows its address, and no
+    // script of the page has run yet that could have changed how it reports it.
+    Owned<JSCValue> url(jsc_context_evaluate(context.get(), "document.URL", -1));
+    std::optional<std::string> address = url ? text_of(url.get(), nullptr) : std::nullopt;
+    jsc_context_clear_exception(context.get());
+    hold_document_context(frame, context.get());
+    auto* binding = new Binding(page, frame, address.value_or(std::string()));
+    Owned<JSCValue> send(jsc_value_new_function_variadic(
+        context.get(), nullptr, G_CALLBACK(on_send), binding, destroy_binding, G_TYPE_NONE));
+    Owned<JSCValue> maker(jsc_context_evaluate(context.get(), maker_source, -1));
+    Owned<JSCValue> internals;
+    if (maker && jsc_value_is_function(maker.get()))
+        internals.reset(jsc_value_function_call(maker.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
+    if (!internals || !jsc_value_is_object(internals.get())) {
+        jsc_context_clear_exception(context.get());
+        return;
+    }
+    Owned<JSCValue> global(jsc_context_get_global_object(context.get()));
+    std::string name(quorvane_desktop::platform::bridge::invoke_global);
+    jsc_value_object_define_property_data(global.get(), name.c_str(), JSCValuePropertyFlags(0), internals.get());
+    jsc_context_clear_exception(context.get());
+}
+
+} // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension);
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*)
+{
+    g_signal_connect(
+        webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
+}

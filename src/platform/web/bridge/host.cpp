@@ -1,0 +1,273 @@
+#include "platform/web/bridge/host.h"
+
+#include "platform/json/json.h"
+#include "platform/threads/main_thread.h"
+#include "platform/ui/webview_window.h"
+#include "platform/web/app.h"
+#include "platform/web/bridge/memfd.h"
+#include "platform/web/bridge/wire.h"
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit2.h>
+
+namespace quorvane_desktop::platform::bridge {
+
+namespace {
+
+// Deeper JSON is refused before any command sees it: the JSON values are copied and written recursively later.
+constexpr int max_body_depth = 128;
+
+// GVariant texts must be valid UTF-8 without U+0000.
+std::string variant_text(std::string text)
+{
+    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+        text = json::lossy_utf8(text);
+        for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at))
+            text.replace(at, 1, "\xEF\xBF\xBD");
+    }
+    return text;
+}
+
+GVariant* reply_parameters(wire::Kind kind, const std::string& text, std::uint64_t size)
+{
+    return g_variant_new(wire::reply_type, static_cast<guint32>(kind), text.c_str(), static_cast<guint64>(size));
+}
+
+// The answer of most commands, made once: building the same small variant for every reply shows in a round trip.
+GVariant* null_reply_parameters()
+{
+    static GVariant* const parameters = g_variant_ref_sink(reply_parameters(wire::Kind::json, "null", 0));
+    return parameters;
+}
+
+WebKitUserMessage* make_reply(wire::Kind kind, const std::string& text, int fd, std::size_t size)
+{
+    if (kind == wire::Kind::json && text == "null")
+        return webkit_user_message_new(wire::reply_name, null_reply_parameters());
+    if (kind != wire::Kind::bytes || size == 0)
+        return webkit_user_message_new(wire::reply_name, reply_parameters(kind, text, size));
+    GUnixFDList* fds = g_unix_fd_list_new();
+    if (fd < 0 || g_unix_fd_list_append(fds, fd, nullptr) < 0) {
+        g_object_unref(fds);
+        return webkit_user_message_new(
+            wire::reply_name, reply_parameters(wire::Kind::error, "the answer's bytes cannot be sent", 0));
+    }
+    WebKitUserMessage* reply
+        = webkit_user_message_new_with_fd_list(wire::reply_name, reply_parameters(kind, text, size), fds);
+    g_object_unref(fds);
+    return reply;
+}
+
+// Replies to one page message. The reply itself is always sent on the main thread, and the message is released
+// there too; a channel that goes away unanswered still answers, so that no page promise waits forever.
+class MessageChannel final : public Responder::Channel {
+public:
+    MessageChannel(WebKitWebView* view, WebKitUserMessage* message)
+        : m_message(static_cast<WebKitUserMessage*>(g_object_ref(message)))
+    {
+        g_weak_ref_init(&m_view, view);
+    }
+
+    ~MessageChannel() override
+    {
+        if (!m_sent.exchange(true))
+            post(wire::Kind::error, "the command ended without an answer", -1, 0);
+        g_weak_ref_clear(&m_view);
+        if (m_message) {
+            WebKitUserMessage* message = std::exchange(m_message, nullptr);
+            if (is_main_thread())
+                g_object_unref(message);
+            else
+                post_to_main([message] { g_object_unref(message); });
+        }
+    }
+
+    MessageChannel(const MessageChannel&) = delete;
+    MessageChannel& operator=(const MessageChannel&) = delete;
+
+    void send_json(std::string json_text) override
+    {
+        if (!m_sent.exchange(true))
+            post(wire::Kind::json, variant_text(std::move(json_text)), -1, 0);
+    }
+
+    void send_error(std::string text) override
+    {
+        if (!m_sent.exchange(true))
+            post(wire::Kind::error, variant_text(std::move(text)), -1, 0);
+    }
+
+    void send_bytes(OutgoingBytes bytes) override
+    {
+        if (m_sent.exchange(true))
+            return;
+        // Copying an owned buffer into a memory file happens here, on the answering thread, not on the main one.
+        std::size_t size = bytes.size();
+        int fd = size > 0 ? bytes.release_fd() : -1;
+        if (size > 0 && fd < 0) {
+            post(wire::Kind::error, "the answer's bytes cannot be sent", -1, 0);
+            return;
+        }
+        post(wire::Kind::bytes, std::string(), fd, size);
+    }
+
+private:
+    void post(wire::Kind kind, std::string text, int fd, std::size_t size)
+    {
+        GWeakRef* view = &m_view;
+        // The weak reference dies with this channel; take the view (if still there) now that it is needed.
+        auto* held = static_cast<WebKitWebView*>(g_weak_ref_get(view));
+        auto* message = static_cast<WebKitUserMessage*>(g_object_ref(m_message));
+        auto send = [kind, text = std::move(text), fd, size, held, message] {
+            UniqueFd owned(fd);
+            // A view that is gone, or being destroyed, takes no answer.
+            if (held && !gtk_widget_in_destruction(GTK_WIDGET(held)))
+                webkit_user_message_send_reply(message, make_reply(kind, text, owned.get(), size));
+            g_object_unref(message);
+            if (held)
+                g_object_unref(held);
+        };
+        // An answer given on the main thread (every synchronous command's) goes out at once.
+        if (is_main_thread())
+            send();
+        else
+            post_to_main(std::move(send));
+    }
+
+    GWeakRef m_view;
+    WebKitUserMessage* m_message;
+    std::atomic<bool> m_sent { false };
+};
+
+struct ViewBridge {
+    std::weak_ptr<WebviewWindow> window;
+    bool has_window = false;
+    Dispatch dispatch;
+};
+
+void reply_error(WebKitUserMessage* message, const char* text)
+{
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new(wire::reply_name, reply_parameters(wire::Kind::error, text, 0)));
+}
+
+Result<nlohmann::json> parse_body(const char* text)
+{
+    bool too_deep = false;
+    auto limit = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > max_body_depth)
+            too_deep = true;
+        return !too_deep;
+    };
+    auto value = nlohmann::json::parse(text, limit, false);
+    if (too_deep)
+        return failure("the argument is nested too deeply");
+    if (value.is_discarded())
+        return failure("the argument is not JSON");
+    return value;
+}
+
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept
+{
+    auto* bridge = static_cast<ViewBridge*>(data);
+    const char* name = webkit_user_message_get_name(message);
+    if (!name || std::string_view(name) != wire::invoke_name)
+        return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::invoke_type))) {
+        reply_error(message, "malformed command");
+        return TRUE;
+    }
+    try {
+        const char* origin = nullptr;
+        const char* command = nullptr;
+        guint32 kind = 0;
+        const char* json_text = nullptr;
+        GVariantIter* headers = nullptr;
+        guint64 size = 0;
+        g_variant_get(parameters, "(&s&su&sa(ss)t)", &origin, &command, &kind, &json_text, &headers, &size);
+
+        Invocation invocation;
+        invocation.command = command;
+        invocation.origin = origin;
+        if (const char* view_uri = webkit_web_view_get_uri(view))
+            invocation.view_uri = view_uri;
+        const char* header_name = nullptr;
+        const char* header_value = nullptr;
+        while (g_variant_iter_next(headers, "(&s&s)", &header_name, &header_value))
+            invocation.headers.add(header_name, header_value);
+        g_variant_iter_free(headers);
+
+        if (static_cast<wire::Kind>(kind) == wire::Kind::json && std::string_view(json_text) == "{}") {
+            // A call without an argument sends an empty object; the default body is one already.
+        } else if (static_cast<wire::Kind>(kind) == wire::Kind::json) {
+            auto body = parse_body(json_text);
+            if (!body) {
+                reply_error(message, body.error().c_str());
+                return TRUE;
+            }
+            invocation.body = std::move(*body);
+        } else if (static_cast<wire::Kind>(kind) == wire::Kind::bytes) {
+            GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+            int fd = fds && g_unix_fd_list_get_length(fds) >= 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+            std::shared_ptr<IncomingBytes> bytes = IncomingBytes::map_sealed(fd, size);
+            if (!bytes) {
+                reply_error(message, "the bytes of the command cannot be read");
+                return TRUE;
+            }
+            invocation.body = std::move(bytes);
+        } else {
+            reply_error(message, "malformed command");
+            return TRUE;
+        }
+
+        if (bridge->has_window) {
+            invocation.window = bridge->window.lock();
+            if (!invocation.window) {
+                reply_error(message, "the window is gone");
+                return TRUE;
+            }
+        }
+        invocation.responder = Responder(std::make_shared<MessageChannel>(view, message));
+        bridge->dispatch(std::move(invocation));
+    } catch (const std::exception& error) {
+        // The responder went out of scope unanswered and has answered the page already.
+        std::fprintf(stderr, "page command failed: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "page command failed\n");
+    }
+    return TRUE;
+}
+
+void destroy_bridge(gpointer data, GClosure*) noexcept
+{
+    delete static_cast<ViewBridge*>(data);
+}
+
+} // namespace
+
+void configure_web_context(WebKitWebContext* context, const std::filesystem::path& extensions_dir)
+{
+    // With the sandbox on, a folder outside the system's library folders is silently not loaded unless the web
+    // process may read it.
+    webkit_web_context_add_path_to_sandbox(context, extensions_dir.c_str(), TRUE);
+    webkit_web_context_set_web_extensions_directory(context, extensions_dir.c_str());
+}
+
+void attach(App& app, const std::shared_ptr<WebviewWindow>& window)
+{
+    attach_view(window->web_view(), window, [&app](Invocation invocation) { app.dispatch(std::move(invocation)); });
+}
+
+void attach_view(WebKitWebView* view, const std::shared_ptr<WebviewWindow>& window, Dispatch dispatch)
+{
+    assert_main_thread();
+    auto* bridge = new ViewBridge { window, window != nullptr, std::move(dispatch) };
+    g_signal_connect_data(
+        view, "user-message-received", G_CALLBACK(on_user_message), bridge, destroy_bridge, GConnectFlags(0));
+}
+
+} // namespace quorvane_desktop::platform::bridge
