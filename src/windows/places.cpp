@@ -46,7 +46,6 @@ template <class T> std::optional<T> integer_of(const json::Value& value)
 
 std::optional<Place> place_from(const std::array<const json::Value*, 5>& fields)
 {
-    Place place;
     auto x = integer_of<std::int32_t>(*fields[0]);
     auto y = integer_of<std::int32_t>(*fields[1]);
     auto w = integer_of<std::uint32_t>(*fields[2]);

@@ -65,17 +65,20 @@ std::map<std::string, WindowState::Record, std::less<>> WindowState::parse(std::
             continue;
         Record record;
         // A member given twice counts as written last, as a map would keep it.
-        for (const auto& [key, member] : value.as_object()) {
+        for (const auto& entry : value.as_object()) {
+            // Plain references: a lambda cannot capture a structured binding in every compiler we build with.
+            const std::string& key = entry.first;
+            const json::Value& field = entry.second;
             const auto read_int = [&](int& out) {
-                if (member.kind() == json::Value::Kind::Integer && member.as_integer() >= INT_MIN
-                    && member.as_integer() <= INT_MAX)
-                    out = static_cast<int>(member.as_integer());
-                else if (member.kind() == json::Value::Kind::Unsigned && member.as_unsigned() <= INT_MAX)
-                    out = static_cast<int>(member.as_unsigned());
+                if (field.kind() == json::Value::Kind::Integer && field.as_integer() >= INT_MIN
+                    && field.as_integer() <= INT_MAX)
+                    out = static_cast<int>(field.as_integer());
+                else if (field.kind() == json::Value::Kind::Unsigned && field.as_unsigned() <= INT_MAX)
+                    out = static_cast<int>(field.as_unsigned());
             };
             const auto read_bool = [&](bool& out) {
-                if (member.is_boolean())
-                    out = member.as_boolean();
+                if (field.is_boolean())
+                    out = field.as_boolean();
             };
             if (key == "width")
                 read_int(record.width);
