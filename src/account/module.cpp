@@ -3,7 +3,6 @@
 #include "account/account.h"
 #include "account/sign_in.h"
 #include "config/app_config.h"
-#include "platform/threads/runtime.h"
 #include "platform/ui/opener.h"
 #include "platform/web/app.h"
 
@@ -13,62 +12,52 @@ namespace quorvane_desktop::account {
 
 namespace {
 
-// The account commands wait on the credential store and the website, so their bodies leave the runtime's workers
-// for its blocking pool: a slow website then holds up no other command.
+// The account commands wait on the credential store and the website, so their bodies wait on the runtime's blocking
+// pool: a slow website then holds up no other command.
 template <class Body> Result<Answer> run_blocking(CommandContext& context, Body body)
 {
     QV_TRY_ASSIGN(auto account, context.state<Account>("acct"));
-    platform::App& app = context.app();
-    app.runtime().spawn_blocking([&app, account, body = std::move(body), responder = context.defer()]() mutable {
-        body(app, *account, responder);
+    return Waiting([&app = context.app(), account = std::move(account), body = std::move(body)]() -> Result<Answer> {
+        return body(app, *account);
     });
-    return Answer(nullptr);
 }
 
-void answer_status(platform::Responder& responder, Result<std::string> result)
+Result<Answer> status_answer(Result<std::string> status)
 {
-    if (result)
-        responder.json(std::move(*result));
-    else
-        responder.error(std::move(result.error()));
+    QV_TRY_ASSIGN(auto text, std::move(status));
+    return Answer(JsonText { std::move(text) });
 }
 
 Result<Answer> run_qv_account_status(CommandContext& context)
 {
-    return run_blocking(context, [](platform::App& app, Account& account, platform::Responder& responder) {
-        answer_status(responder, qv_account_status(app, account));
-    });
+    return run_blocking(
+        context, [](platform::App& app, Account& account) { return status_answer(qv_account_status(app, account)); });
 }
 
 Result<Answer> run_qv_account_sign_in(CommandContext& context)
 {
-    return run_blocking(context, [](platform::App& app, Account& account, platform::Responder& responder) {
-        answer_status(responder, qv_account_sign_in(app, account, platform::open_url));
+    return run_blocking(context, [](platform::App& app, Account& account) {
+        return status_answer(qv_account_sign_in(app, account, platform::open_url));
     });
 }
 
 Result<Answer> run_qv_account_cancel(CommandContext& context)
 {
-    return run_blocking(context, [](platform::App& app, Account& account, platform::Responder& responder) {
-        answer_status(responder, qv_account_cancel(app, account));
-    });
+    return run_blocking(
+        context, [](platform::App& app, Account& account) { return status_answer(qv_account_cancel(app, account)); });
 }
 
 Result<Answer> run_qv_account_sign_out(CommandContext& context)
 {
-    return run_blocking(context, [](platform::App& app, Account& account, platform::Responder& responder) {
-        answer_status(responder, qv_account_sign_out(app, account));
-    });
+    return run_blocking(
+        context, [](platform::App& app, Account& account) { return status_answer(qv_account_sign_out(app, account)); });
 }
 
 Result<Answer> run_qv_account_open_device(CommandContext& context)
 {
-    return run_blocking(context, [](platform::App&, Account& account, platform::Responder& responder) {
-        auto opened = qv_account_open_device(account, platform::open_url);
-        if (opened)
-            responder.null();
-        else
-            responder.error(std::move(opened.error()));
+    return run_blocking(context, [](platform::App&, Account& account) -> Result<Answer> {
+        QV_TRY(qv_account_open_device(account, platform::open_url));
+        return Answer(nlohmann::json());
     });
 }
 

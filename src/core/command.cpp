@@ -1,5 +1,7 @@
 #include "core/command.h"
 
+#include <exception>
+
 namespace quorvane_desktop {
 
 Result<std::string> ArgDecoder<std::string>::decode(const nlohmann::json& value)
@@ -49,10 +51,18 @@ Result<std::shared_ptr<platform::WebviewWindow>> CommandContext::window() const
     return m_invocation.window;
 }
 
-platform::Responder CommandContext::defer()
+std::optional<std::string_view> CommandContext::header(std::string_view name) const
 {
-    m_deferred = true;
-    return m_invocation.responder;
+    if (const std::string* value = m_invocation.headers.find(name))
+        return std::string_view(*value);
+    return std::nullopt;
+}
+
+Result<std::shared_ptr<platform::IncomingBytes>> CommandContext::raw_body() const
+{
+    if (!m_invocation.has_raw_body())
+        return failure("expected raw bytes");
+    return std::get<std::shared_ptr<platform::IncomingBytes>>(m_invocation.body);
 }
 
 Result<const nlohmann::json*> CommandContext::keyed(std::string_view key, bool absent_allowed) const
@@ -84,10 +94,10 @@ std::string CommandContext::state_missing_text(std::string_view name) const
         + "`. You must call `.manage()` before using this command";
 }
 
-void send_answer(CommandContext& context, platform::Responder& responder, Result<Answer> result)
+namespace {
+
+void send_ready(platform::Responder& responder, Result<Answer> result)
 {
-    if (context.deferred())
-        return;
     if (!result) {
         responder.error(std::move(result.error()));
         return;
@@ -99,10 +109,38 @@ void send_answer(CommandContext& context, platform::Responder& responder, Result
                 responder.json(value);
             else if constexpr (std::is_same_v<T, JsonText>)
                 responder.json(std::move(value.text));
-            else
+            else if constexpr (std::is_same_v<T, platform::OutgoingBytes>)
                 responder.bytes(std::move(value));
         },
-        *result);
+        static_cast<Answer::variant&>(*result));
+}
+
+// A job's answer may wait again; it then runs on in the same blocking job.
+Result<Answer> run_waiting(Waiting& waiting)
+{
+    try {
+        Result<Answer> result = waiting.run();
+        while (result && std::holds_alternative<Waiting>(*result)) {
+            Waiting next = std::get<Waiting>(std::move(*result));
+            result = next.run();
+        }
+        return result;
+    } catch (const std::exception& error) {
+        return failure(std::string(error.what()));
+    }
+}
+
+} // namespace
+
+void send_answer(platform::Responder& responder, Result<Answer> result, const Spawn& spawn_blocking)
+{
+    if (result && std::holds_alternative<Waiting>(*result)) {
+        // The pool takes copyable jobs only, so the move-only job travels behind a shared pointer.
+        auto job = std::make_shared<Waiting>(std::get<Waiting>(std::move(*result)));
+        spawn_blocking([job, responder]() mutable { send_ready(responder, run_waiting(*job)); });
+        return;
+    }
+    send_ready(responder, std::move(result));
 }
 
 } // namespace quorvane_desktop

@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -45,8 +47,55 @@ struct JsonText {
     std::string text;
 };
 
-// What a command answers with when it succeeds: a JSON value (JSON null for nothing), JSON text, or raw bytes.
-using Answer = std::variant<nlohmann::json, JsonText, platform::OutgoingBytes>;
+struct Answer;
+
+// The part of a command that waits on the disk, the network or the person. The handler makes its quick checks
+// where it runs and hands this job back; the dispatcher runs it on the runtime's blocking pool and answers the page
+// with what it returns, so no handler answers by hand. The job may hold what cannot be copied; what it holds is
+// released only after its answer was sent.
+class Waiting {
+public:
+    template <class Job>
+    requires std::is_invocable_r_v<Result<Answer>, Job&> explicit Waiting(Job job)
+        : m_job(std::make_unique<Holder<Job>>(std::move(job)))
+    {
+    }
+    Waiting(Waiting&&) noexcept = default;
+    Waiting& operator=(Waiting&&) noexcept = default;
+    ~Waiting();
+
+    // Runs the job once; the dispatcher calls this on the blocking pool.
+    Result<Answer> run();
+
+private:
+    struct Job {
+        virtual ~Job() = default;
+        virtual Result<Answer> run() = 0;
+    };
+    template <class F> struct Holder;
+    std::unique_ptr<Job> m_job;
+};
+
+// What a command answers with when it succeeds: a JSON value (JSON null for nothing), JSON text, raw bytes, or work
+// that waits and gives one of these later.
+struct Answer : std::variant<nlohmann::json, JsonText, platform::OutgoingBytes, Waiting> {
+    using variant::variant;
+};
+
+template <class F> struct Waiting::Holder final : Job {
+    explicit Holder(F fn)
+        : m_fn(std::move(fn))
+    {
+    }
+    Result<Answer> run() override { return m_fn(); }
+    F m_fn;
+};
+
+inline Waiting::~Waiting() = default;
+inline Result<Answer> Waiting::run()
+{
+    return m_job->run();
+}
 
 // What a command's handler gets: the invocation and typed readers of its arguments. Each reader returns the
 // refusal text the page receives when the argument cannot be had.
@@ -91,10 +140,10 @@ public:
         return std::optional<T>(std::move(value));
     }
 
-    // Leaves the answer to the handler, which answers through the returned responder later (from any thread);
-    // the dispatcher then ignores what the handler returns.
-    platform::Responder defer();
-    bool deferred() const { return m_deferred; }
+    // The value of the request header name (compared without regard to case), or none.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The raw bytes the page sent as the body, refused when the page sent a JSON argument instead.
+    Result<std::shared_ptr<platform::IncomingBytes>> raw_body() const;
 
 private:
     // The member named key; null when it is absent and absence is allowed. Refusals are wrapped already.
@@ -110,7 +159,6 @@ private:
 
     platform::App& m_app;
     platform::Invocation& m_invocation;
-    bool m_deferred = false;
 };
 
 enum class CommandKind {
@@ -142,7 +190,12 @@ constexpr bool command_names_fit(std::span<const CommandRow> rows)
     return true;
 }
 
-// Sends a command's result through the invocation's responder, unless the handler deferred its answer.
-void send_answer(CommandContext& context, platform::Responder& responder, Result<Answer> result);
+// Where the dispatcher runs what it does not run in place: a task on the runtime's workers, or a job on its
+// blocking pool.
+using Spawn = std::function<void(std::function<void()>)>;
+
+// Sends a command's result through the responder; a waiting answer is spawned as a blocking job first and sent
+// from there.
+void send_answer(platform::Responder& responder, Result<Answer> result, const Spawn& spawn_blocking);
 
 } // namespace quorvane_desktop

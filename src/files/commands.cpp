@@ -2,7 +2,6 @@
 
 #include "files/file_access.h"
 #include "files/grants.h"
-#include "platform/threads/runtime.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,58 +21,34 @@ Result<platform::OutgoingBytes> read_file_answer(OpenedFile opened)
     return platform::OutgoingBytes::from_string(std::move(bytes));
 }
 
-void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder)
+Result<Answer> qv_read_file(CommandContext& context)
 {
-    auto granted = require_granted_path(grants, path);
-    if (!granted) {
-        responder.error(granted.error());
-        return;
-    }
-    runtime.spawn_blocking([granted = std::move(*granted), responder]() mutable {
-        auto opened = open_for_read(granted);
-        if (!opened) {
-            responder.error(opened.error());
-            return;
-        }
-        auto answer = read_file_answer(std::move(*opened));
-        if (!answer) {
-            responder.error(answer.error());
-            return;
-        }
-        responder.bytes(std::move(*answer));
+    QV_TRY_ASSIGN(auto grants, context.state<Grants>("grants"));
+    QV_TRY_ASSIGN(auto path, context.arg<std::string>("path"));
+    QV_TRY_ASSIGN(auto granted, require_granted_path(*grants, path));
+    return Waiting([granted = std::move(granted)]() -> Result<Answer> {
+        QV_TRY_ASSIGN(auto opened, open_for_read(granted));
+        QV_TRY_ASSIGN(auto bytes, read_file_answer(std::move(opened)));
+        return Answer(std::move(bytes));
     });
 }
 
-void qv_write_file(
-    platform::Runtime& runtime, Grants& grants, const platform::Invocation& invocation, platform::Responder responder)
+Result<Answer> qv_write_file(CommandContext& context)
 {
-    const std::string* header = invocation.headers.find("x-qv-path");
-    auto path = decode_path_header(header ? std::optional<std::string_view>(*header) : std::nullopt);
-    if (!path) {
-        responder.error(path.error());
-        return;
-    }
-    if (!invocation.has_raw_body()) {
-        responder.error("expected raw bytes");
-        return;
-    }
-    auto granted = require_granted_path(grants, *path);
-    if (!granted) {
-        responder.error(granted.error());
-        return;
-    }
+    QV_TRY_ASSIGN(auto grants, context.state<Grants>("grants"));
+    QV_TRY_ASSIGN(auto path, decode_path_header(context.header("x-qv-path")));
+    QV_TRY_ASSIGN(auto body, context.raw_body());
+    QV_TRY_ASSIGN(auto granted, require_granted_path(*grants, path));
     // The page's bytes stay in their sealed memory file; the system copies them from there into the new file.
-    auto body = std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body);
-    runtime.spawn_blocking([granted = std::move(*granted), body, responder]() mutable {
-        // The file being replaced stays referenced until the page has its answer: the system frees a file's blocks
-        // when its last reference goes, which takes tens of milliseconds for a large file and need not delay the
-        // answer. The reference only names the file; it never opens it for reading or writing.
-        const auto replaced = open_granted(granted, O_PATH | O_NOFOLLOW);
-        auto written = write_file_atomically(granted, WriteContent { body->data(), body->sealed_fd() });
-        if (!written)
-            responder.error(written.error());
-        else
-            responder.null();
+    return Waiting([granted = std::move(granted), body = std::move(body),
+                       replaced = Result<UniqueFd>()]() mutable -> Result<Answer> {
+        // The file being replaced stays referenced until the page has its answer (a job's captures outlive its
+        // answer): the system frees a file's blocks when its last reference goes, which takes tens of milliseconds
+        // for a large file and need not delay the answer. The reference only names the file; it never opens it for
+        // reading or writing.
+        replaced = open_granted(granted, O_PATH | O_NOFOLLOW);
+        QV_TRY(write_file_atomically(granted, WriteContent { body->data(), body->sealed_fd() }));
+        return Answer(nlohmann::json());
     });
 }
 

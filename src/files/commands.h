@@ -1,25 +1,20 @@
 #pragma once
 
+#include "core/command.h"
 #include "files/file_access.h"
 #include "platform/base/result.h"
-#include "platform/web/bridge/invocation.h"
 
 #include <string>
 
 namespace quorvane_desktop {
-namespace platform {
-class Runtime;
-}
-
 namespace files {
 
 class Grants;
 
-// The file commands of the page. Reads and writes check on the calling worker and then do the disk work on the
-// blocking pool; stat and listing run where they are called, which is the blocking pool too.
-void qv_read_file(platform::Runtime& runtime, Grants& grants, const std::string& path, platform::Responder responder);
-void qv_write_file(
-    platform::Runtime& runtime, Grants& grants, const platform::Invocation& invocation, platform::Responder responder);
+// The file commands of the page. Each checks the path where it is called and leaves the disk work to a waiting
+// answer; qv_write_file takes its path from the "x-qv-path" header and its bytes from the raw body.
+Result<Answer> qv_read_file(CommandContext& context);
+Result<Answer> qv_write_file(CommandContext& context);
 // The answer of a read of the opened file: everything up to its end.
 Result<platform::OutgoingBytes> read_file_answer(OpenedFile opened);
 

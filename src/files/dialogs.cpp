@@ -3,7 +3,6 @@
 #include "files/file_access.h"
 #include "files/grants.h"
 #include "platform/json/json.h"
-#include "platform/threads/runtime.h"
 
 #include <array>
 
@@ -141,17 +140,16 @@ nlohmann::json path_text(const std::string& path)
 
 // Waits for the person on the blocking pool, so that no worker is held; the grant comes before the answer, so the
 // page can use the path at once.
-template <class Pick> void wait_and_answer(CommandContext& context, Pick pick)
+template <class Pick> Result<Answer> wait_and_answer(Pick pick)
 {
-    context.app().runtime().spawn_blocking(
-        [pick = std::move(pick), responder = context.defer()]() mutable { responder.json(pick()); });
+    return Waiting([pick = std::move(pick)]() -> Result<Answer> { return Answer(pick()); });
 }
 
 Result<Answer> run_qv_open_dialog(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto args, dialog_args(context));
     FileDialog dialog = build_file_dialog(args.window, args.opts);
-    wait_and_answer(context, [dialog = std::move(dialog), multiple = args.opts.multiple, grants = args.grants] {
+    return wait_and_answer([dialog = std::move(dialog), multiple = args.opts.multiple, grants = args.grants] {
         auto paths = dialog.pick(
             multiple ? platform::dialogs::FilePick::several_files : platform::dialogs::FilePick::one_file);
         if (!paths)
@@ -163,7 +161,6 @@ Result<Answer> run_qv_open_dialog(CommandContext& context)
         }
         return answer;
     });
-    return Answer(nullptr);
 }
 
 Result<Answer> run_qv_save_dialog(CommandContext& context)
@@ -179,28 +176,26 @@ Result<Answer> run_qv_save_dialog(CommandContext& context)
         if (auto name = file_name(suggested))
             dialog.suggested_name(json::lossy_utf8(*name));
     }
-    wait_and_answer(context, [dialog = std::move(dialog), grants = args.grants] {
+    return wait_and_answer([dialog = std::move(dialog), grants = args.grants] {
         auto path = dialog.pick_save_path();
         if (!path)
             return nlohmann::json(nullptr);
         grant_file(*grants, *path);
         return path_text(*path);
     });
-    return Answer(nullptr);
 }
 
 Result<Answer> run_qv_open_folder_dialog(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto args, dialog_args(context));
     FileDialog dialog = build_file_dialog(args.window, args.opts);
-    wait_and_answer(context, [dialog = std::move(dialog), grants = args.grants] {
+    return wait_and_answer([dialog = std::move(dialog), grants = args.grants] {
         auto folder = dialog.pick_folder();
         if (!folder)
             return nlohmann::json(nullptr);
         grant_folder(*grants, *folder);
         return path_text(*folder);
     });
-    return Answer(nullptr);
 }
 
 constexpr std::array rows {

@@ -5,7 +5,6 @@
 #include "files/grants.h"
 #include "files/launch.h"
 #include "platform/fs/paths.h"
-#include "platform/threads/runtime.h"
 
 #include <array>
 
@@ -13,53 +12,23 @@ namespace quorvane_desktop::files {
 
 namespace {
 
-// The grants and the "path" argument, the arguments of the three commands that take a path.
-struct PathArgs {
-    std::shared_ptr<Grants> grants;
-    std::string path;
-};
-
-Result<PathArgs> path_args(CommandContext& context)
+// Stat and listing stay synchronous commands, but their disk work (a folder may hold hundreds of thousands of entries)
+// waits on the blocking pool.
+template <Result<std::string> (*Work)(Grants&, const std::string&)> Result<Answer> run_off_main(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto grants, context.state<Grants>("grants"));
     QV_TRY_ASSIGN(auto path, context.arg<std::string>("path"));
-    return PathArgs { std::move(grants), std::move(path) };
-}
-
-// Stat and listing stay synchronous commands, but their disk work (a folder may hold hundreds of thousands of entries)
-// runs on the blocking pool, and the answer follows from there.
-template <Result<std::string> (*Work)(Grants&, const std::string&)> Result<Answer> run_off_main(CommandContext& context)
-{
-    QV_TRY_ASSIGN(auto args, path_args(context));
-    context.app().runtime().spawn_blocking([args = std::move(args), responder = context.defer()]() mutable {
-        auto text = Work(*args.grants, args.path);
-        if (text)
-            responder.json(std::move(*text));
-        else
-            responder.error(std::move(text).error());
+    return Waiting([grants = std::move(grants), path = std::move(path)]() -> Result<Answer> {
+        QV_TRY_ASSIGN(auto text, Work(*grants, path));
+        return Answer(JsonText { std::move(text) });
     });
-    return Answer(nullptr);
-}
-
-Result<Answer> run_qv_read_file(CommandContext& context)
-{
-    QV_TRY_ASSIGN(auto args, path_args(context));
-    qv_read_file(context.app().runtime(), *args.grants, args.path, context.defer());
-    return Answer(nullptr);
-}
-
-Result<Answer> run_qv_write_file(CommandContext& context)
-{
-    QV_TRY_ASSIGN(auto grants, context.state<Grants>("grants"));
-    qv_write_file(context.app().runtime(), *grants, context.request(), context.defer());
-    return Answer(nullptr);
 }
 
 constexpr std::array rows {
     CommandRow { "qv_stat", CommandKind::sync, run_off_main<qv_stat> },
     CommandRow { "qv_list_dir", CommandKind::sync, run_off_main<qv_list_dir> },
-    CommandRow { "qv_read_file", CommandKind::async, run_qv_read_file },
-    CommandRow { "qv_write_file", CommandKind::async, run_qv_write_file },
+    CommandRow { "qv_read_file", CommandKind::async, qv_read_file },
+    CommandRow { "qv_write_file", CommandKind::async, qv_write_file },
 };
 static_assert(command_names_fit(rows));
 

@@ -35,7 +35,7 @@ std::vector<CommandRow> join_modules()
     return table;
 }
 
-void answer(const CommandRow& row, platform::App& app, platform::Invocation& invocation)
+void answer(const CommandRow& row, platform::App& app, platform::Invocation& invocation, const Spawn& spawn_blocking)
 {
     CommandContext context(app, invocation);
     Result<Answer> result = failure(std::string());
@@ -44,7 +44,7 @@ void answer(const CommandRow& row, platform::App& app, platform::Invocation& inv
     } catch (const std::exception& error) {
         result = failure(std::string(error.what()));
     }
-    send_answer(context, invocation.responder, std::move(result));
+    send_answer(invocation.responder, std::move(result), spawn_blocking);
 }
 
 } // namespace
@@ -78,7 +78,7 @@ bool is_app_origin(std::string_view uri)
 }
 
 bool dispatch_command(
-    std::span<const CommandRow> table, platform::App& app, platform::Invocation invocation, const Spawn& spawn)
+    std::span<const CommandRow> table, platform::App& app, platform::Invocation invocation, const Spawners& spawners)
 {
     const CommandRow* row = find_command(table, invocation.command);
     if (!row)
@@ -89,17 +89,22 @@ bool dispatch_command(
         return true;
     }
     if (row->kind == CommandKind::sync) {
-        answer(*row, app, invocation);
+        answer(*row, app, invocation, spawners.blocking);
         return true;
     }
-    spawn([row, &app, invocation = std::move(invocation)]() mutable { answer(*row, app, invocation); });
+    spawners.task([row, &app, blocking = spawners.blocking, invocation = std::move(invocation)]() mutable {
+        answer(*row, app, invocation, blocking);
+    });
     return true;
 }
 
 bool invoke_handler(platform::App& app, platform::Invocation invocation)
 {
     return dispatch_command(command_table(), app, std::move(invocation),
-        [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); });
+        Spawners {
+            [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
+            [&app](std::function<void()> job) { app.runtime().spawn_blocking(std::move(job)); },
+        });
 }
 
 } // namespace quorvane_desktop

@@ -21,7 +21,8 @@ TEST(ForgedOrigin, ACommandClaimingTheAppFromAnotherPageIsRefused)
     WebViewHarness harness(Extension::forger);
     platform::App app { platform::AppOptions {} };
     platform::bridge::attach_view(harness.view(), nullptr, [&app](platform::Invocation invocation) {
-        dispatch_command(command_table(), app, std::move(invocation), [](std::function<void()>) {});
+        const Spawn drop = [](std::function<void()>) {};
+        dispatch_command(command_table(), app, std::move(invocation), Spawners { drop, drop });
     });
     const auto title = [&] {
         const char* text = webkit_web_view_get_title(harness.view());

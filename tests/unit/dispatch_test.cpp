@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 namespace quorvane_desktop {
 namespace {
@@ -130,7 +131,31 @@ Result<Answer> fake_caller(CommandContext& context)
     return Answer(nlohmann::json());
 }
 
+// Waits on the blocking pool for the path given: "/fail" fails there, "/throw" throws there, any other path is
+// answered with itself. The job's captures note when they go, so that a test can see them outlive the answer.
+Result<Answer> fake_wait(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto path, context.arg<std::string>("path"));
+    ran(context);
+    struct Held {
+        ~Held()
+        {
+            if (g_log)
+                g_log->add("released", { "", "" });
+        }
+    };
+    return Waiting([path = std::move(path), held = std::make_unique<Held>()]() -> Result<Answer> {
+        if (path == "/fail")
+            return failure("not_found: /fail");
+        if (path == "/throw")
+            throw std::runtime_error("thrown while waiting");
+        return Answer(JsonText { "\"" + path + "\"" });
+    });
+}
+
 constexpr CommandRow fake_table[] = {
+    { "qv_list_dir", CommandKind::sync, fake_wait },
+    { "qv_write_file", CommandKind::async, fake_wait },
     { "qv_stat", CommandKind::sync, fake_stat },
     { "qv_set_fullscreen", CommandKind::sync, fake_fullscreen },
     { "qv_control_reply", CommandKind::sync, fake_control_reply },
@@ -167,22 +192,35 @@ protected:
 
     bool dispatch(std::string command, const Body& body, std::string origin = app_page)
     {
-        return dispatch_command(fake_table, app, invocation(std::move(command), body, std::move(origin)),
-            [this](std::function<void()> task) { tasks.push_back(std::move(task)); });
+        return dispatch_command(fake_table, app, invocation(std::move(command), body, std::move(origin)), spawners());
     }
 
+    Spawners spawners()
+    {
+        return {
+            [this](std::function<void()> task) { tasks.push_back(std::move(task)); },
+            [this](std::function<void()> job) { jobs.push_back(std::move(job)); },
+        };
+    }
+
+    static void run(std::deque<std::function<void()>>& queue)
+    {
+        while (!queue.empty()) {
+            auto next = std::move(queue.front());
+            queue.pop_front();
+            next();
+        }
+    }
     void run_tasks()
     {
-        while (!tasks.empty()) {
-            auto task = std::move(tasks.front());
-            tasks.pop_front();
-            task();
-        }
+        run(tasks);
+        run(jobs);
     }
 
     Log log;
     platform::App app { platform::AppOptions {} };
     std::deque<std::function<void()>> tasks;
+    std::deque<std::function<void()>> jobs;
 };
 
 struct Case {
@@ -311,6 +349,48 @@ TEST_F(Dispatch, AsynchronousCommandsDecodeNothingBeforeTheirTaskRuns)
     EXPECT_EQ(log.answers[0].second.kind, "bytes");
 }
 
+TEST_F(Dispatch, AWaitingAnswerIsSentFromTheBlockingPoolAfterTheChecksRanInPlace)
+{
+    struct WaitCase {
+        const char* command;
+        const char* path;
+        Answered expected;
+    };
+    const WaitCase cases[] = {
+        { "qv_list_dir", "/a", { "json", R"("/a")" } },
+        { "qv_list_dir", "/fail", { "error", "not_found: /fail" } },
+        { "qv_list_dir", "/throw", { "error", "thrown while waiting" } },
+        { "qv_write_file", "/a", { "json", R"("/a")" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.path);
+        log.answers.clear();
+        log.ran.clear();
+        EXPECT_TRUE(dispatch(c.command, { std::string(R"({"path":")") + c.path + R"("})" }));
+        run(tasks);
+        // The checks ran where the command runs; nothing is answered before the job.
+        EXPECT_EQ(log.ran.size(), 1u);
+        EXPECT_TRUE(log.answers.empty());
+        ASSERT_EQ(jobs.size(), 1u);
+        run(jobs);
+        // The job's captures go only once the page has its answer.
+        ASSERT_EQ(log.answers.size(), 2u);
+        EXPECT_EQ(log.answers[0].first, c.command);
+        EXPECT_EQ(log.answers[0].second.kind, c.expected.kind);
+        EXPECT_EQ(log.answers[0].second.text, c.expected.text);
+        EXPECT_EQ(log.answers[1].first, "released");
+    }
+}
+
+TEST_F(Dispatch, AWaitingCommandsRefusalComesWithoutAJob)
+{
+    EXPECT_TRUE(dispatch("qv_list_dir", { "{}" }));
+    EXPECT_TRUE(jobs.empty());
+    ASSERT_EQ(log.answers.size(), 1u);
+    EXPECT_EQ(log.answers[0].second.text,
+        "invalid args `path` for command `qv_list_dir`: command qv_list_dir missing required key path");
+}
+
 TEST_F(Dispatch, ServesOnlyWhenTheMessageAndTheViewAreBothOfTheApp)
 {
     const std::string outside = "https://outside.test/index.html";
@@ -328,7 +408,7 @@ TEST_F(Dispatch, ServesOnlyWhenTheMessageAndTheViewAreBothOfTheApp)
         log.answers.clear();
         auto call = invocation("qv_stat", { R"({"path":"/a"})" }, origin);
         call.view_uri = view_uri;
-        EXPECT_TRUE(dispatch_command(fake_table, app, std::move(call), [](std::function<void()>) {}));
+        EXPECT_TRUE(dispatch_command(fake_table, app, std::move(call), spawners()));
         ASSERT_EQ(log.answers.size(), 1u);
         EXPECT_EQ(log.answers[0].second.text == "Command qv_stat not allowed by ACL", !served);
     }
@@ -337,8 +417,9 @@ TEST_F(Dispatch, ServesOnlyWhenTheMessageAndTheViewAreBothOfTheApp)
 TEST_F(Dispatch, TheShellsTableServesOnlyBuiltCommandsAndOnlyToItsOwnPages)
 {
     auto shell = [this](std::string command, std::string origin) {
-        return dispatch_command(command_table(), app, invocation(command, { "{}" }, std::move(origin)),
-            [](std::function<void()>) { FAIL() << "nothing of this table runs as a task yet"; });
+        const Spawn refuse = [](std::function<void()>) { FAIL() << "nothing of this table runs as a task yet"; };
+        return dispatch_command(
+            command_table(), app, invocation(command, { "{}" }, std::move(origin)), Spawners { refuse, refuse });
     };
     for (const auto& row : command_table()) {
         EXPECT_GE(row.name.size(), shortest_command_name);

@@ -3,7 +3,10 @@
 
 #include "files/commands.h"
 #include "files/grants.h"
+#include "files/module.h"
+#include "main/dispatch.h"
 #include "platform/threads/runtime.h"
+#include "platform/web/app.h"
 #include "platform/web/bridge/invocation.h"
 #include "support/temp_dir.h"
 
@@ -67,28 +70,32 @@ private:
     std::promise<std::string> m_answer;
 };
 
+// Serves the file commands as the page reaches them: through the dispatcher, with the grants as the app's state.
 class Commands {
 public:
     explicit Commands(Grants& grants)
         : m_grants(grants)
     {
+        // The fixture owns the grants; the app only borrows them.
+        m_app.manage(std::shared_ptr<Grants>(std::shared_ptr<Grants>(), &grants));
     }
 
     std::string read(const std::string& path)
     {
-        return run([&](platform::Responder responder) { qv_read_file(m_runtime, m_grants, path, responder); });
+        platform::Invocation invocation;
+        invocation.command = "qv_read_file";
+        invocation.body = nlohmann::json { { "path", path } };
+        return run(std::move(invocation));
     }
 
     std::string write(const std::string& path, std::string_view content)
     {
-        return run([&](platform::Responder responder) {
-            platform::Invocation invocation;
-            invocation.command = "qv_write_file";
-            invocation.headers.add("x-qv-path", percent_encoded(path));
-            invocation.body
-                = std::make_shared<platform::IncomingBytes>(std::vector<std::uint8_t>(content.begin(), content.end()));
-            qv_write_file(m_runtime, m_grants, invocation, responder);
-        });
+        platform::Invocation invocation;
+        invocation.command = "qv_write_file";
+        invocation.headers.add("x-qv-path", percent_encoded(path));
+        invocation.body
+            = std::make_shared<platform::IncomingBytes>(std::vector<std::uint8_t>(content.begin(), content.end()));
+        return run(std::move(invocation));
     }
 
     std::string stat(const std::string& path) { return shown(qv_stat(m_grants, path)); }
@@ -106,11 +113,19 @@ public:
     }
 
 private:
-    template <class Start> std::string run(Start start)
+    std::string run(platform::Invocation invocation)
     {
         auto channel = std::make_shared<Capture>();
         auto answer = channel->answer();
-        start(platform::Responder(channel));
+        invocation.origin = "quorvane://localhost/index.html";
+        invocation.view_uri = invocation.origin;
+        invocation.responder = platform::Responder(channel);
+        const Spawners spawners {
+            [this](std::function<void()> task) { m_runtime.spawn(std::move(task)); },
+            [this](std::function<void()> job) { m_runtime.spawn_blocking(std::move(job)); },
+        };
+        if (!dispatch_command(files::commands(), m_app, std::move(invocation), spawners))
+            return "unknown command";
         if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
             return "no answer";
         return answer.get();
@@ -138,6 +153,7 @@ private:
     }
 
     Grants& m_grants;
+    platform::App m_app { platform::AppOptions {} };
     platform::Runtime m_runtime { 2, 8 };
 };
 
