@@ -12,9 +12,7 @@ void deliver_opened_files(platform::App& app, const std::vector<std::string>& pa
 {
     if (paths.empty())
         return;
-    Grants& grants = app.state<Grants>();
-    for (const auto& path : paths)
-        grant_opened_file(grants, path);
+    grant_opened_files(app.state<Grants>(), paths);
 
     std::vector<std::string> texts;
     texts.reserve(paths.size());

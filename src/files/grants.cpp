@@ -80,14 +80,20 @@ void Grants::grant(
     if (!key)
         return;
     const std::lock_guard lock(m_mutex);
+    insert_locked(std::move(*key), entries, cap, was_link);
+    save_grants(m_list);
+}
+
+void Grants::insert_locked(
+    std::string key, std::vector<std::string> GrantList::*entries, std::size_t cap, std::optional<bool> was_link)
+{
     if (was_link)
-        m_file_was_link[*key] = *was_link;
+        m_file_was_link[key] = *was_link;
     std::vector<std::string>& list = m_list.*entries;
-    std::erase(list, *key);
-    list.insert(list.begin(), std::move(*key));
+    std::erase(list, key);
+    list.insert(list.begin(), std::move(key));
     if (list.size() > cap)
         list.resize(cap);
-    save_grants(m_list);
 }
 
 std::optional<Grants::Cover> Grants::cover(const std::string& key) const
@@ -143,13 +149,20 @@ std::optional<std::string> normalize_grant_path(std::string_view path)
     return key;
 }
 
-void grant_file(Grants& grants, std::string_view path)
+namespace {
+
+bool is_link(std::string_view path)
 {
     struct stat info { };
     const std::string name(path);
-    const bool was_link
-        = name.find('\0') == std::string::npos && ::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-    grants.grant(path, &GrantList::files, max_granted_files, was_link);
+    return name.find('\0') == std::string::npos && ::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+} // namespace
+
+void grant_file(Grants& grants, std::string_view path)
+{
+    grants.grant(path, &GrantList::files, max_granted_files, is_link(path));
 }
 
 void grant_folder(Grants& grants, std::string_view path)
@@ -164,6 +177,38 @@ void grant_opened_file(Grants& grants, std::string_view path)
         return;
     if (const auto folder = parent_folder(path))
         grant_folder(grants, *folder);
+}
+
+void grant_opened_files(Grants& grants, std::span<const std::string> paths)
+{
+    // What is asked of the disk happens before the lock is taken.
+    struct Entry {
+        std::string file;
+        bool was_link = false;
+        std::optional<std::string> folder;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(paths.size());
+    for (const std::string& path : paths) {
+        auto key = normalize_grant_path(path);
+        if (!key)
+            continue;
+        Entry entry { std::move(*key), is_link(path), std::nullopt };
+        if (is_qvsheets_file(path)) {
+            if (const auto folder = parent_folder(path))
+                entry.folder = normalize_grant_path(*folder);
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (entries.empty())
+        return;
+    const std::lock_guard lock(grants.m_mutex);
+    for (Entry& entry : entries) {
+        grants.insert_locked(std::move(entry.file), &GrantList::files, max_granted_files, entry.was_link);
+        if (entry.folder)
+            grants.insert_locked(std::move(*entry.folder), &GrantList::dirs, max_granted_dirs, std::nullopt);
+    }
+    grants.save_grants(grants.m_list);
 }
 
 void refresh_file_grant(Grants& grants, std::string_view path)

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,7 @@ private:
     friend void grant_file(Grants&, std::string_view path);
     friend void grant_folder(Grants&, std::string_view path);
     friend void refresh_file_grant(Grants&, std::string_view path);
+    friend void grant_opened_files(Grants&, std::span<const std::string> paths);
     friend bool is_granted(const Grants&, std::string_view path);
     friend Result<GrantedPath> require_granted_path(const Grants&, std::string_view path);
 
@@ -56,6 +58,9 @@ private:
 
     void grant(std::string_view path, std::vector<std::string> GrantList::*entries, std::size_t cap,
         std::optional<bool> was_link = std::nullopt);
+    // Puts key first in entries under the caller's lock, without saving.
+    void insert_locked(
+        std::string key, std::vector<std::string> GrantList::*entries, std::size_t cap, std::optional<bool> was_link);
     std::optional<Cover> cover(const std::string& key) const;
     void save_grants(const GrantList& list) const;
 
@@ -80,6 +85,9 @@ void grant_folder(Grants&, std::string_view path);
 
 // Grants a file the person opened; a file with the extension "qvsheets" (any letter case) brings its folder.
 void grant_opened_file(Grants&, std::string_view path);
+// Grants each path as grant_opened_file does, in order, and rewrites "grants.json" once for them all: thousands of
+// files handed over at once must not cost thousands of synced rewrites.
+void grant_opened_files(Grants&, std::span<const std::string> paths);
 
 // A file handed on to another window of the app: its own grant, when it has one, moves to the front as at any
 // grant, keeping what was recorded of it. A path covered by its folder stays so, and a "qvsheets" file brings

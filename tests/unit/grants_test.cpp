@@ -210,6 +210,25 @@ TEST(Grants, OpenedQvsheetsFileBringsItsFolder)
     }
 }
 
+TEST(Grants, AHandOverOfManyGrantsAsOneByOneWithOneWrite)
+{
+    testkit::TempDir dir("qv-grants");
+    std::vector<std::string> paths { "/home/u/a.txt", "/home/u/plan.qvsheets", "/home/u/../etc/passwd", "rel.txt",
+        "/home/u/a.txt", "/srv/b.qvsheets" };
+    for (int i = 0; i < 1200; ++i)
+        paths.push_back("/home/u/many/" + std::to_string(i));
+    Grants one_by_one(std::nullopt, {});
+    for (const auto& path : paths)
+        grant_opened_file(one_by_one, path);
+
+    Grants batch(dir.path() / "grants.json", {});
+    grant_opened_files(batch, paths);
+    EXPECT_EQ(batch.list(), one_by_one.list());
+    EXPECT_EQ(batch.list().files.size(), max_granted_files);
+    EXPECT_EQ(batch.list().dirs, (std::vector<std::string> { "/srv", "/home/u" }));
+    EXPECT_EQ(parse_grants(testkit::read_file(dir.path() / "grants.json")), batch.list());
+}
+
 TEST(Grants, PlainFileGrantOfAQvsheetsFileGrantsTheFileOnly)
 {
     Grants grants(std::nullopt, {});

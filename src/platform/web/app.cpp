@@ -167,7 +167,16 @@ Result<int> App::run(int argc, char** argv)
     connect("startup", G_CALLBACK(on_startup));
     connect("command-line", G_CALLBACK(on_command_line));
     connect("shutdown", G_CALLBACK(on_shutdown));
-    return g_application_run(G_APPLICATION(m_gtk_app.get()), argc, argv);
+    // GLib reads options of its own from the command line ("--gapplication-service" turns the process into a bus
+    // service without a window, so a later start would fail instead of handing over). The shell skips every
+    // argument that begins with "-" anyway, so none reaches GLib.
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) {
+        if (i == 0 || argv[i][0] != '-')
+            arguments.push_back(argv[i]);
+    }
+    arguments.push_back(nullptr);
+    return g_application_run(G_APPLICATION(m_gtk_app.get()), int(arguments.size() - 1), arguments.data());
 }
 
 Result<void> App::start_embedded(std::vector<std::string> arguments)
