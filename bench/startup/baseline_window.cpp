@@ -6,11 +6,13 @@
 //     bench_startup_baseline APP_FOLDER LAUNCH_FILE [--sandbox] [--extensions DIR] [--script FILE]...
 //                            [--data-dir DIR] [--application ID]
 
+#include "bare_scheme.h"
+#include "platform/base/startup_trace.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <gtk/gtk.h>
-#include <sstream>
 #include <string>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -28,42 +30,6 @@ struct Options {
 };
 
 Options options;
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-const char* content_type(const std::string& path)
-{
-    if (path.ends_with(".html"))
-        return "text/html; charset=utf-8";
-    if (path.ends_with(".js"))
-        return "text/javascript; charset=utf-8";
-    if (path.ends_with(".css"))
-        return "text/css; charset=utf-8";
-    return "application/octet-stream";
-}
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) noexcept
-{
-    const std::string path = webkit_uri_scheme_request_get_path(request);
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (path.find("..") != std::string::npos
-        || !g_file_get_contents((options.app_folder + path).c_str(), &contents, &length, nullptr)) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(length), g_free);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(length), content_type(path));
-    g_object_unref(stream);
-}
 
 // "launchFiles" answers the launch file; {path, text} writes the text there, as the shell's writeFile would.
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) noexcept
@@ -116,24 +82,17 @@ WebKitWebContext* make_context()
 
 GtkWidget* make_window()
 {
+    quorvane_desktop::platform::trace_startup("open window");
     WebKitWebContext* context = make_context();
-    webkit_web_context_register_uri_scheme(context, "quorvane", on_scheme_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, "quorvane", qvbench::serve_folder, &options.app_folder, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "quorvane");
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    for (const auto& file : options.scripts) {
-        WebKitUserScript* script = webkit_user_script_new(read_text(file).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    }
-    g_signal_connect(content, "script-message-with-reply-received::qvbench", G_CALLBACK(on_message), nullptr);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "qvbench", nullptr);
-
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
+    std::vector<std::string> scripts;
+    for (const auto& file : options.scripts)
+        scripts.push_back(qvbench::read_text(file));
+    GtkWidget* view = qvbench::new_web_view(context, scripts, G_CALLBACK(on_message), nullptr);
     g_object_unref(context);
+    quorvane_desktop::platform::trace_startup("window built");
 
     // The shell's main window on a first run: 1440 by 900, maximized.
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -143,6 +102,7 @@ GtkWidget* make_window()
     gtk_container_add(GTK_CONTAINER(window), view);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quorvane://localhost/index.html");
     gtk_widget_show_all(window);
+    quorvane_desktop::platform::trace_startup("window started");
     return window;
 }
 
@@ -155,6 +115,7 @@ void on_activate(GtkApplication* application, gpointer) noexcept
 
 int main(int argc, char** argv)
 {
+    quorvane_desktop::platform::trace_startup("main");
     if (argc < 3) {
         std::fprintf(stderr, "usage: %s APP_FOLDER LAUNCH_FILE [options]\n", argv[0]);
         return 2;
@@ -189,6 +150,7 @@ int main(int argc, char** argv)
         return status;
     }
     gtk_init(&argc, &argv);
+    quorvane_desktop::platform::trace_startup("gtk init");
     GtkWidget* window = make_window();
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_main();

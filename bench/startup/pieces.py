@@ -67,13 +67,13 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     median = session.median
-    base_ready = median([r[0] for r in results["baseline"]])
-    base_pss = median([r[1] / 1024 for r in results["baseline"]])
+    base_ready = median([r["ready_ms"] for r in results["baseline"]])
+    base_pss = median([r["pss_kib"] / 1024 for r in results["baseline"]])
     print(f"{args.rounds} rounds after one warm-up round; medians; differences to the bare baseline")
     print(f"{'':<18}{'ready ms':>10}{'q1':>8}{'q3':>8}{'diff':>8}{'PSS MiB':>10}{'diff':>8}")
     for name in variants:
-        ready = [r[0] for r in results[name]]
-        pss = [r[1] / 1024 for r in results[name]]
+        ready = [r["ready_ms"] for r in results[name]]
+        pss = [r["pss_kib"] / 1024 for r in results[name]]
         q1, q3 = session.quartiles(ready)
         print(f"{name:<18}{median(ready):>10.0f}{q1:>8.0f}{q3:>8.0f}{median(ready) - base_ready:>+8.0f}"
               f"{median(pss):>10.1f}{median(pss) - base_pss:>+8.1f}")

@@ -1,5 +1,6 @@
 """A private X server with a window manager, private session buses and throw-away homes for the benchmarks."""
 
+import json
 import os
 import shutil
 import signal
@@ -185,3 +186,69 @@ def quartiles(values):
     ordered = sorted(values)
     half = len(ordered) // 2
     return median(ordered[:half]), median(ordered[(len(ordered) + 1) // 2:])
+
+
+class ExecTrace:
+    """Every exec on the machine with its CLOCK_MONOTONIC time, from perf's sched_process_exec tracepoint, for as
+    long as the block runs; afterwards execs() maps a pid to its (time_ns, file) pairs. Where perf is missing or
+    may not trace, available is False and nothing is recorded."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "exec.perf")
+        self.available = False
+        self.by_pid = {}
+
+    def __enter__(self):
+        if not shutil.which("perf"):
+            return self
+        self.process = subprocess.Popen(
+            ["perf", "record", "-q", "-a", "-k", "mono", "-e", "sched:sched_process_exec", "-o", self.path],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # perf arms its events before it writes anything; a second is ample, and no measured run starts before the
+        # warm-up pair anyway.
+        time.sleep(1.0)
+        self.available = self.process.poll() is None
+        return self
+
+    def __exit__(self, *exc):
+        if not self.available:
+            return
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        script = subprocess.run(["perf", "script", "-i", self.path, "-F", "time,trace"], capture_output=True,
+                                text=True)
+        for line in script.stdout.splitlines():
+            # "  1552.061013: filename=/usr/bin/pkg-config pid=8938 old_pid=8938"
+            head, _, trace = line.partition(": ")
+            fields = dict(part.split("=", 1) for part in trace.rsplit(" ", 2)[-2:] if "=" in part)
+            filename = trace.rsplit(" pid=", 1)[0].removeprefix("filename=")
+            try:
+                stamp_ns = int(round(float(head.strip()) * 1e9))
+                pid = int(fields["pid"])
+            except (ValueError, KeyError):
+                continue
+            self.by_pid.setdefault(pid, []).append((stamp_ns, filename))
+
+    def first_exec(self, pids, name_end):
+        """The earliest exec among pids of a file whose name ends with name_end, or None."""
+        stamps = [stamp for pid in pids for stamp, name in self.by_pid.get(pid, []) if name.endswith(name_end)]
+        return min(stamps) if stamps else None
+
+
+def load_averages():
+    """The machine's load averages over 1, 5 and 15 minutes, as uptime prints them."""
+    with open("/proc/loadavg") as loadavg:
+        return " ".join(loadavg.read().split()[:3])
+
+
+def read_json(path):
+    """The JSON document in a file, or None while it is missing or not yet whole."""
+    try:
+        with open(path) as source:
+            return json.load(source)
+    except (OSError, ValueError):
+        return None

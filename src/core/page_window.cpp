@@ -14,9 +14,15 @@ platform::WebviewWindowBuilder& add_bridge_script(platform::WebviewWindowBuilder
 platform::WebviewWindowBuilder build_page_window(
     platform::App& app, std::string label, std::string url, std::string title)
 {
+    return build_page_window(std::move(label), std::move(url), std::move(title), app.state<ShellFlags>());
+}
+
+platform::WebviewWindowBuilder build_page_window(
+    std::string label, std::string url, std::string title, const ShellFlags& flags)
+{
     platform::WebviewWindowBuilder builder(std::move(label), std::move(url));
     builder.title(std::move(title));
-    builder.main_frame_script(app.state<ShellFlags>().script);
+    builder.main_frame_script(flags.script);
     add_bridge_script(builder);
     builder.min_inner_size(page_window_min_inner_size);
     return builder;

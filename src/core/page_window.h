@@ -9,6 +9,7 @@ namespace quorvane_desktop {
 namespace platform {
 class App;
 }
+struct ShellFlags;
 
 inline constexpr platform::Size page_window_min_inner_size { 960, 600 };
 
@@ -16,6 +17,9 @@ inline constexpr platform::Size page_window_min_inner_size { 960, 600 };
 // the main frame only, and the minimum inner size. The caller adds size and place, then builds.
 platform::WebviewWindowBuilder build_page_window(
     platform::App& app, std::string label, std::string url, std::string title);
+// The same with the flags at hand, for a window built before the states are registered.
+platform::WebviewWindowBuilder build_page_window(
+    std::string label, std::string url, std::string title, const ShellFlags& flags);
 
 platform::WebviewWindowBuilder& add_bridge_script(platform::WebviewWindowBuilder& builder);
 

@@ -4,6 +4,7 @@
 #include "files/delivery.h"
 #include "main/dispatch.h"
 #include "main/setup.h"
+#include "platform/base/startup_trace.h"
 #include "platform/threads/main_thread.h"
 #include "platform/web/app.h"
 #include "protocol/scheme_handler.h"
@@ -75,7 +76,9 @@ platform::AppOptions shell_app_options()
 
 void run_shell(int argc, char** argv)
 {
+    platform::trace_startup("main");
     const AppContext context = make_context_on_own_thread();
+    platform::trace_startup("context");
     auto options = shell_app_options();
     options.identifier = context.identifier;
     int exit_status = 0;

@@ -9,6 +9,7 @@
 #include "files/dialogs.h"
 #include "files/launch.h"
 #include "files/module.h"
+#include "platform/base/startup_trace.h"
 #include "platform/fs/own_file.h"
 #include "platform/fs/paths.h"
 #include "platform/json/json.h"
@@ -82,6 +83,25 @@ Result<void> setup_shell(platform::App& app)
     const fs::path settings_path = settings_file_for(app_folder);
     const ShellConfig config = settings_path.empty() ? ShellConfig {} : read_shell_config(settings_path);
 
+    platform::trace_startup("settings read");
+
+    // The main window goes first: its web view has WebKit spawn its network and web processes, which start up
+    // while the states below are set up. Nothing of the page runs before setup returns to the loop, so the page
+    // finds every state in place, registered in the same order as ever.
+    auto flags = std::make_shared<ShellFlags>(make_shell_flags(config));
+    const bool maximized = main_window_starts_maximized(platform::paths::user_config_dir());
+    const std::string title = config.name.empty() ? std::string(config::product_name) : config.name;
+    auto builder = build_page_window("main", protocol::start_url("index.html"), title, *flags);
+    builder.inner_size({ 1440, 900 }).maximized(maximized);
+    builder.on_download(
+        [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
+    windows::add_page_policies(builder, app, title);
+    auto window = app.open_window(builder);
+    if (!window)
+        return failure(window.error());
+    platform::trace_startup("window opened");
+    windows::allow_script_windows((*window)->web_view());
+
     // Each module registers its own states; the order is the order of the states, which decides when each reads
     // its file.
     const SetupInputs inputs { app_folder, config };
@@ -91,29 +111,17 @@ Result<void> setup_shell(platform::App& app)
     files::install(app, inputs);
     app.manage(std::make_shared<ShellConfig>(config));
     account::install(app, inputs);
-    app.manage(std::make_shared<ShellFlags>(make_shell_flags(config)));
+    app.manage(std::move(flags));
     updates::install(app, inputs);
+    platform::trace_startup("states installed");
 
     std::error_code cwd_error;
     fs::path cwd = fs::current_path(cwd_error);
     if (cwd_error)
         cwd.clear();
     files::deliver_opened_files(app, files::collect_launch_paths(app.arguments(), cwd.string()));
-
-    const bool maximized = main_window_starts_maximized(platform::paths::user_config_dir());
-    const std::string title = config.name.empty() ? std::string(config::product_name) : config.name;
-    auto builder = build_page_window(app, "main", protocol::start_url("index.html"), title);
-    builder.inner_size({ 1440, 900 }).maximized(maximized);
-    builder.on_download(
-        [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
-    windows::add_page_policies(builder, app, title);
-    auto window = app.open_window(builder);
-    if (!window)
-        return failure(window.error());
-    if (auto main = main_window(app))
-        windows::attach_main_window_events(app, *main);
-    if (auto main = main_window(app))
-        windows::allow_script_windows(main->web_view());
+    windows::attach_main_window_events(app, **window);
+    platform::trace_startup("setup done");
     return {};
 }
 

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+// The calls go through pointers of their own, which the header's checking macros cannot wrap.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <mutex>
 #include <strings.h>
 
@@ -14,13 +17,56 @@ namespace quorvane_desktop::platform {
 
 namespace {
 
-void init_curl_once()
+// libcurl is loaded with the first client, not with the program: with it come its TLS, crypto and directory
+// libraries, whose loading and set-up are a noticeable part of the time before main, and most starts send no
+// request at all.
+struct Curl {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_reset) easy_reset;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+};
+
+template <class F> void bind(void* library, F& function, const char* name)
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    function = reinterpret_cast<F>(dlsym(library, name));
+    if (!function)
+        fatal(std::string("the HTTP client could not be initialized: libcurl lacks ") + name);
+}
+
+const Curl& curl_library()
+{
+    static const Curl loaded = [] {
+        void* library = nullptr;
+        for (const char* name : { "libcurl.so.4", "libcurl-gnutls.so.4" }) {
+            if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)))
+                break;
+        }
+        if (!library)
+            fatal("the HTTP client could not be initialized: libcurl cannot be loaded");
+        // The library stays loaded for the life of the process, as it would had the program been linked to it.
+        Curl curl {};
+        bind(library, curl.global_init, "curl_global_init");
+        bind(library, curl.easy_init, "curl_easy_init");
+        bind(library, curl.easy_cleanup, "curl_easy_cleanup");
+        bind(library, curl.easy_reset, "curl_easy_reset");
+        bind(library, curl.easy_setopt, "curl_easy_setopt");
+        bind(library, curl.easy_perform, "curl_easy_perform");
+        bind(library, curl.easy_getinfo, "curl_easy_getinfo");
+        bind(library, curl.easy_strerror, "curl_easy_strerror");
+        bind(library, curl.slist_append, "curl_slist_append");
+        bind(library, curl.slist_free_all, "curl_slist_free_all");
+        if (curl.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             fatal("the HTTP client could not be initialized");
-    });
+        return curl;
+    }();
+    return loaded;
 }
 
 std::string first_env(std::initializer_list<const char*> names)
@@ -40,11 +86,11 @@ public:
     {
         for (curl_slist* node = m_list; node; node = node->next)
             explicit_bzero(node->data, std::strlen(node->data));
-        curl_slist_free_all(m_list);
+        curl_library().slist_free_all(m_list);
     }
     void add(const std::string& line)
     {
-        curl_slist* grown = curl_slist_append(m_list, line.c_str());
+        curl_slist* grown = curl_library().slist_append(m_list, line.c_str());
         if (!grown)
             fatal("out of memory");
         m_list = grown;
@@ -127,18 +173,17 @@ struct HttpClient::Impl {
     ~Impl()
     {
         if (handle)
-            curl_easy_cleanup(handle);
+            curl_library().easy_cleanup(handle);
     }
 };
 
 HttpClient::HttpClient(HttpClientOptions options)
     : m_impl(std::make_unique<Impl>())
 {
-    init_curl_once();
     m_impl->options = std::move(options);
     m_impl->proxy = first_env({ "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy" });
     m_impl->no_proxy = first_env({ "NO_PROXY", "no_proxy" });
-    m_impl->handle = curl_easy_init();
+    m_impl->handle = curl_library().easy_init();
     if (!m_impl->handle)
         fatal("the HTTP client could not be initialized");
 }
@@ -159,9 +204,10 @@ const std::string& HttpClient::no_proxy() const
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit)
 {
+    const Curl& library = curl_library();
     CURL* curl = m_impl->handle;
     // The handle keeps its connections between calls, but no option of an earlier call.
-    curl_easy_reset(curl);
+    library.easy_reset(curl);
 
     Transfer transfer;
     transfer.body_limit = body_limit;
@@ -181,42 +227,42 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
         headers.add("Content-Type:");
     headers.add("Expect:");
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, m_impl->options.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(m_impl->options.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    library.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    library.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    library.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    library.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    library.easy_setopt(curl, CURLOPT_USERAGENT, m_impl->options.user_agent.c_str());
+    library.easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(m_impl->options.timeout.count()));
+    library.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    library.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    library.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // An empty proxy turns off libcurl's own reading of the environment, whose order differs from ours.
-    curl_easy_setopt(curl, CURLOPT_PROXY, m_impl->proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, m_impl->no_proxy.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    library.easy_setopt(curl, CURLOPT_PROXY, m_impl->proxy.c_str());
+    library.easy_setopt(curl, CURLOPT_NOPROXY, m_impl->no_proxy.c_str());
+    library.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    library.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    library.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    library.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     if (request.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        library.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
         if (request.method != "POST")
-            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            library.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        library.easy_setopt(curl, CURLOPT_POST, 1L);
+        library.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        library.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = library.easy_perform(curl);
     // The handle must not keep pointers into this call's header list and buffers.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    library.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    library.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
-        std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        std::string text = error_text[0] ? std::string(error_text) : std::string(library.easy_strerror(code));
         return failure(std::move(text));
     }
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    library.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }
 

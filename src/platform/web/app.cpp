@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "platform/base/percent.h"
+#include "platform/base/startup_trace.h"
 #include "platform/fs/own_file.h"
 #include "platform/fs/paths.h"
 #include "platform/fs/read_file.h"
@@ -160,6 +161,7 @@ Result<int> App::run(int argc, char** argv)
     init_main_thread();
     if (!gtk_init_check(nullptr, nullptr))
         return failure("cannot open display");
+    trace_startup("gtk init");
     if (working_folder_is_gone())
         g_setenv(no_working_folder_variable, "1", TRUE);
     m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(m_options.identifier.c_str(),
@@ -212,13 +214,18 @@ void App::on_startup(GApplication*, gpointer self) noexcept
 {
     // Only the first instance starts up; a later launch only hands over its command line.
     auto* app = static_cast<App*>(self);
+    trace_startup("startup");
+    // The web context first: making it is most of the work here, and the sooner the first web view can follow,
+    // the sooner WebKit's processes are on their way.
+    app->make_web_context();
+    trace_startup("web context");
     app->m_runtime = std::make_unique<Runtime>();
     auto config_dir = paths::user_config_dir();
     app->m_window_state
         = std::make_unique<WindowState>(config_dir ? std::optional(*config_dir / ".window-state.json") : std::nullopt,
             app->m_options.window_state_filter);
     set_default_icon();
-    app->make_web_context();
+    trace_startup("runtime, window state and icon");
 }
 
 void App::on_shutdown(GApplication*, gpointer self) noexcept
@@ -260,6 +267,7 @@ int App::on_command_line(GApplication*, GApplicationCommandLine* command_line, g
         app->m_arguments.emplace_back(argv[i]);
     g_strfreev(argv);
     app->m_setup_done = true;
+    trace_startup("command line");
     if (app->m_options.setup) {
         auto result = app->m_options.setup(*app);
         if (!result)
@@ -318,6 +326,7 @@ Result<std::shared_ptr<WebviewWindow>> App::open_window(const WebviewWindowBuild
         return failure("a window with label `" + builder.label() + "` already exists");
     auto built
         = builder.build(m_context.get(), m_gtk_app.get(), [this](WebviewWindow& gone) { unregister_window(gone); });
+    trace_startup("window built");
     {
         std::lock_guard lock(m_windows_mutex);
         m_windows.emplace(built->label(), built);
@@ -327,6 +336,7 @@ Result<std::shared_ptr<WebviewWindow>> App::open_window(const WebviewWindowBuild
     if (builder.page_commands())
         bridge::attach(*this, built);
     built->start();
+    trace_startup("window started");
     return built;
 }
 
