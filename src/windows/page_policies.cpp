@@ -18,13 +18,10 @@ namespace quorvane_desktop::windows {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view app_scheme = "quorvane";
 constexpr std::int64_t least_overlap_across = 64;
 constexpr std::int64_t least_overlap_down = 32;
 constexpr platform::Size popup_default_size { 800, 600 };
-constexpr auto main_window_rest = 700ms;
 
 std::atomic<std::uint32_t> next_popup { 0 };
 
@@ -201,14 +198,13 @@ std::optional<bool> fullscreen_change(std::optional<bool> current, bool on)
     return on ? std::optional<bool>(true) : std::nullopt;
 }
 
-void attach_main_window_events(platform::App& app, platform::WebviewWindow& main)
+void attach_main_window_events(platform::App& app, platform::WebviewWindow& main, std::chrono::milliseconds rest)
 {
     // One timer that every move or resize pushes back: a drag ends in one save once the window rests, and the
     // main thread never waits for the disk, which the blocking pool takes.
     auto timer = std::make_shared<platform::MainLoopTimer>();
-    main.on_moved_or_resized([&app, timer] {
-        timer->restart(
-            main_window_rest, [&app] { app.runtime().spawn_blocking([&app] { (void)app.window_state().save(); }); });
+    main.on_moved_or_resized([&app, timer, rest] {
+        timer->restart(rest, [&app] { app.runtime().spawn_blocking([&app] { (void)app.window_state().save(); }); });
     });
 }
 

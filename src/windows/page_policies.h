@@ -3,6 +3,7 @@
 #include "platform/ui/monitors.h"
 #include "platform/ui/webview_window.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,8 +66,12 @@ platform::WebviewWindowBuilder& add_page_policies(
 // What full screen to set when the page says on and the window says current (none: not known); none means no change.
 std::optional<bool> fullscreen_change(std::optional<bool> current, bool on);
 
-// Saves the state of "main" once it has rested for a while after moves and resizes.
-void attach_main_window_events(platform::App& app, platform::WebviewWindow& main);
+// How long "main" rests after its last move or resize before its state is saved.
+inline constexpr std::chrono::milliseconds main_window_rest { 700 };
+
+// Saves the state of "main" once it has rested for rest after moves and resizes.
+void attach_main_window_events(
+    platform::App& app, platform::WebviewWindow& main, std::chrono::milliseconds rest = main_window_rest);
 
 } // namespace windows
 } // namespace quorvane_desktop
