@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <thread>
 
 namespace quorvane_desktop::e2e {
 namespace {
@@ -81,27 +80,29 @@ protected:
         return value.is_discarded() ? nlohmann::json() : value;
     }
 
-    // Waits until the dialog titled title is on screen and has the focus, then gives it the keys as a person would.
+    // Waits until the dialog titled title is on screen and has the focus, then gives it the keys as a person would:
+    // each once the dialog holds still, that is once it has drawn what the key before did.
     bool answer(const std::string& title, const std::vector<std::string>& actions)
     {
         std::string id;
-        const bool shown = eventually([&] {
-            id = run("xdotool search --all --onlyvisible --pid " + std::to_string(shell->pid()) + " --name '^" + title
-                + "$' | head -1");
-            return !id.empty() && run("xdotool getactivewindow") == id;
-        });
+        const bool shown = eventually(
+            [&] {
+                id = run("xdotool search --all --onlyvisible --pid " + std::to_string(shell->pid()) + " --name '^"
+                    + title + "$' | head -1");
+                return !id.empty() && run("xdotool getactivewindow") == id;
+            },
+            40s);
         if (!shown)
             return false;
         // The chooser fills its views after it maps; keys sent before that are lost.
-        std::this_thread::sleep_for(700ms);
+        wait_until_still(id);
         for (const auto& action : actions) {
             if (action.starts_with("type:"))
                 run("xdotool type --delay 15 '" + action.substr(5) + "'");
-            else if (action == "settle")
-                std::this_thread::sleep_for(700ms);
             else
                 run("xdotool key " + action);
-            std::this_thread::sleep_for(300ms);
+            // The last key of an answer closes the dialog, which ends the wait at once.
+            wait_until_still(id);
         }
         return true;
     }
@@ -113,7 +114,7 @@ protected:
     static std::vector<std::string> choose_folder(const std::string& folder)
     {
         // A folder chooser opens on the recent files, where a typed location is not taken: go home first.
-        return { "alt+Home", "settle", "ctrl+l", "type:" + folder, "Return", "settle", "Return" };
+        return { "alt+Home", "ctrl+l", "type:" + folder, "Return", "Return" };
     }
 
     nlohmann::json grants() const
@@ -134,7 +135,8 @@ TEST_F(Dialogs, OpenAnswersThePathsChosenAndGrantsThem)
         " return { p, listed: (await d.listDir("
             + nlohmann::json(other).dump() + ")).length };",
         "return await d.openDialog({ title: 'Several', multiple: true });",
-        "const first = d.openDialog({ title: 'First' }); await settle(300);"
+        // The second waits for the test's word that the first is on screen, so that it is the one on top.
+        "const first = d.openDialog({ title: 'First' }); while (!(await d.stat(rec + '/second'))) await settle(50);"
         " const second = d.openDialog({ title: 'Second' }); return [await first, await second];",
         "return await window.__qvInternals.invoke('qv_open_dialog', { opts: { multiple: 1 } });",
     });
@@ -149,12 +151,14 @@ TEST_F(Dialogs, OpenAnswersThePathsChosenAndGrantsThem)
     EXPECT_EQ(step(3), nlohmann::json::parse(R"({"ok":{"p":[)" + sheet + R"(],"listed":3}})"));
 
     ASSERT_TRUE(answer("Several",
-        { "ctrl+l", "type:" + (other / "several").string() + "/", "Return", "settle", "Home", "ctrl+Down", "ctrl+Down",
+        { "ctrl+l", "type:" + (other / "several").string() + "/", "Return", "Home", "ctrl+Down", "ctrl+Down",
             "ctrl+space", "Return" }));
     EXPECT_EQ(step(4)["ok"],
         nlohmann::json({ (other / "several" / "x.txt").string(), (other / "several" / "z.txt").string() }));
 
     // Two dialogs at once are each answered.
+    ASSERT_TRUE(answer("First", {}));
+    std::ofstream(rec / "second") << "second";
     ASSERT_TRUE(answer("Second", open_path(other / "b.txt")));
     ASSERT_TRUE(answer("First", { "Escape" }));
     EXPECT_EQ(step(5)["ok"], nlohmann::json::parse("[null, [" + b + "]]"));
@@ -223,7 +227,7 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
             + "'report.txt'; a.click();"
               " for (let i = 0; i < 100; ++i) { try { return await text("
             + target + "); } catch (e) { await settle(100); } }",
-        download + "'cancelled.txt'; a.click(); await settle(1500); return 'done';",
+        download + "'cancelled.txt'; a.click(); return 'done';",
         // Waits for the test's word, so that the dialog of the cancelled download is gone first.
         "while (!(await d.stat(rec + '/go'))) await settle(100);"
         " const a = document.createElement('a'); a.href = 'data.txt'; a.download = ''; a.click();"
@@ -238,10 +242,8 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
     const auto files = grants()["files"];
     EXPECT_EQ(std::count(files.begin(), files.end(), (rec / "got" / "report.txt").string()), 1);
 
-    ASSERT_TRUE(answer("Save", { "Escape" }));
     EXPECT_EQ(step(2)["ok"], "done");
-    EXPECT_FALSE(fs::exists(home.path() / "Downloads" / "cancelled.txt"));
-    EXPECT_EQ(grants()["files"], files);
+    ASSERT_TRUE(answer("Save", { "Escape" }));
 
     EXPECT_TRUE(eventually([&] {
         return run("xdotool search --all --onlyvisible --pid " + std::to_string(shell->pid()) + " --name '^Save$'")
@@ -250,6 +252,11 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
     std::ofstream(rec / "go") << "go";
     ASSERT_TRUE(answer("Save", { "ctrl+a", "type:" + (rec / "got" / "data.txt").string(), "Return" }));
     EXPECT_EQ(step(3)["ok"], "app data");
+    // The download after it has come and gone, so a cancelled one that went on anyway would have landed by now.
+    EXPECT_FALSE(fs::exists(home.path() / "Downloads" / "cancelled.txt"));
+    auto with_data = files;
+    with_data.insert(with_data.begin(), (rec / "got" / "data.txt").string());
+    EXPECT_EQ(grants()["files"], with_data);
 }
 
 TEST_F(Dialogs, TheWindowBehindADialogKeepsDrawing)
@@ -274,12 +281,8 @@ TEST_F(Dialogs, TheWindowBehindADialogKeepsDrawing)
             return colours.contains("#FF0000") && colours.contains("#0000FF");
         },
         30s));
-    // A busy machine can drop a key while the page draws flat out; a person would press it again.
-    nlohmann::json cancelled;
-    for (int tries = 0; tries < 4 && !cancelled.is_object(); ++tries) {
-        ASSERT_TRUE(answer("Open", { "Escape" }));
-        cancelled = step(1, 10s);
-    }
+    ASSERT_TRUE(answer("Open", { "Escape" }));
+    const auto cancelled = step(1);
     EXPECT_EQ(cancelled, nlohmann::json::parse(R"({"ok":null})"));
 }
 

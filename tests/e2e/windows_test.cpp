@@ -86,26 +86,48 @@ setTimeout(() => { window.open('about:blank', '', ')"
 
 TEST_F(Windows, OutsideAddressesGoToTheSystemAndThePageStays)
 {
-    start(R"(<!doctype html><title>start</title><body><script>
-// Each step waits for the one before to be decided, since a navigation started while another waits for its
-// decision replaces it.
+    // Each click takes the next step once the test has seen the one before decided, since a navigation started
+    // while another waits for its decision replaces it.
+    start(R"(<!doctype html><title>start</title><body style="margin:0;height:100vh"><script>
 const steps = [
   () => { location.href = 'https://example.com/some/page?q=1'; },
   () => { location.href = 'mailto:someone@example.com'; },
   () => { location.href = 'file:///etc/hostname'; },
   () => { window.open('https://example.org/from-open'); },
   () => { document.title = 'still here'; },
+  () => { location.href = 'https://example.com/last'; },
 ];
-steps.forEach((step, i) => setTimeout(step, 300 + 1500 * i));
+let next = 0;
+document.addEventListener('click', () => { if (next < steps.length) steps[next++](); });
+document.title = 'ready';
 </script>)");
     auto main = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
-    EXPECT_TRUE(eventually([&] { return opened_addresses().size() >= 3 && window_title(main) == "still here"; }))
-        << window_title(main);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually([&] { return window_title(main) == "ready"; })) << window_title(main);
+    const auto g = window_geometry(main);
+    const auto click = [&] {
+        run("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2)
+            + " click 1");
+    };
+    const auto lines_reach
+        = [&](std::size_t count) { return eventually([&] { return opened_addresses().size() >= count; }); };
+    click();
+    ASSERT_TRUE(lines_reach(1));
+    click();
+    ASSERT_TRUE(lines_reach(2));
+    // The file address is refused without a trace; the window.open after it reaches the shell only once the
+    // navigation before it was decided.
+    click();
+    click();
+    ASSERT_TRUE(lines_reach(3));
+    click();
+    EXPECT_TRUE(eventually([&] { return window_title(main) == "still here"; })) << window_title(main);
+    // One more address last, so that anything handed over out of turn has landed before it.
+    click();
+    ASSERT_TRUE(lines_reach(4));
     EXPECT_EQ(opened_addresses(),
-        (std::vector<std::string> {
-            "https://example.com/some/page?q=1", "mailto:someone@example.com", "https://example.org/from-open" }));
+        (std::vector<std::string> { "https://example.com/some/page?q=1", "mailto:someone@example.com",
+            "https://example.org/from-open", "https://example.com/last" }));
     EXPECT_EQ(windows_of(shell->pid()).size(), 1u);
 }
 
@@ -115,12 +137,13 @@ TEST_F(Windows, InAppWindowOpenMakesNumberedPopupsTitledLikeTheOpener)
 setTimeout(() => { window.open('quorvane://localhost/popup.html'); }, 300);
 setTimeout(() => { window.open('about:blank', '', 'width=500,height=300'); }, 600);
 </script>)",
-        { { "popup.html", R"(<!doctype html><body style="background:#00ff00"><script>
-setTimeout(async () => {
+        { { "popup.html", R"(<!doctype html><body style="margin:0;height:100vh;background:#00ff00"><script>
+// Named on the test's click, once the test has seen the title the popup came with.
+document.addEventListener('click', async () => {
   let heard;
   try { await window.__qvInternals.invoke('qv_info', {}, null); heard = 'answered'; } catch (e) { heard = 'refused'; }
   document.title = 'named ' + heard;
-}, 8000);
+}, { once: true });
 </script>)" } });
     auto first = window_with_role(shell->pid(), "popup-0");
     ASSERT_FALSE(first.empty()) << shell->stderr_text();
@@ -132,7 +155,13 @@ setTimeout(async () => {
     EXPECT_EQ(g.width, 500);
     EXPECT_EQ(g.height, 300);
     // The popup's own page names it, and the shell does not hear it.
-    EXPECT_TRUE(eventually([&] { return window_title(first).starts_with("named"); })) << window_title(first);
+    run("xdotool windowactivate --sync " + first);
+    const auto at = window_geometry(first);
+    EXPECT_TRUE(eventually([&] {
+        run("xdotool mousemove " + std::to_string(at.x + at.width / 2) + " " + std::to_string(at.y + at.height / 2)
+            + " click 1");
+        return eventually([&] { return window_title(first).starts_with("named"); }, 2s);
+    })) << window_title(first);
     EXPECT_EQ(window_title(first), "named refused");
 }
 
@@ -178,15 +207,20 @@ TEST_F(Windows, MovesOfMainAreSavedOnceAfterTheyStop)
     const fs::path file = home.config_dir() / ".window-state.json";
     auto main = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
-    // Let the saves of the window's own coming up pass.
+    // The save waits for the window to rest this long after its last move or resize.
+    constexpr auto rest = 700ms;
+    // Let the saves of the window's own coming up pass: the file holds still for well over the rest.
     auto before = stamp(file);
-    for (int quiet = 0; quiet < 30;) {
-        std::this_thread::sleep_for(100ms);
-        auto now = stamp(file);
-        quiet = now == before ? quiet + 1 : 0;
-        before = now;
+    for (auto still_since = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - still_since < 2 * rest;) {
+        std::this_thread::sleep_for(20ms);
+        if (auto now = stamp(file); now != before) {
+            before = now;
+            still_since = std::chrono::steady_clock::now();
+        }
     }
 
+    // Ten moves 40 ms apart, then the file's changes until it has held still for twice the rest after the first.
     auto burst_then_watch = [&](int first_x) {
         for (int i = 0; i < 10; ++i) {
             run("wmctrl -i -r " + main + " -e 0," + std::to_string(first_x + 10 * i) + ",60,-1,-1");
@@ -195,11 +229,14 @@ TEST_F(Windows, MovesOfMainAreSavedOnceAfterTheyStop)
         const auto last_move = std::chrono::steady_clock::now();
         std::vector<std::chrono::steady_clock::duration> changes;
         auto seen = stamp(file);
-        while (std::chrono::steady_clock::now() - last_move < 4s) {
-            auto now = stamp(file);
-            if (now != seen)
+        for (;;) {
+            const auto since = std::chrono::steady_clock::now() - last_move;
+            if (changes.empty() ? since > 6 * rest : since - changes.back() > 2 * rest)
+                break;
+            if (auto now = stamp(file); now != seen) {
                 changes.push_back(std::chrono::steady_clock::now() - last_move);
-            seen = now;
+                seen = now;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return changes;
@@ -207,7 +244,7 @@ TEST_F(Windows, MovesOfMainAreSavedOnceAfterTheyStop)
 
     auto changes = burst_then_watch(100);
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_GE(changes[0], 600ms);
+    EXPECT_GE(changes[0], rest - 100ms);
     std::ifstream in(file);
     auto saved = nlohmann::json::parse(in, nullptr, false);
     ASSERT_TRUE(saved.is_object());

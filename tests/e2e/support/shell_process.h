@@ -120,6 +120,11 @@ std::filesystem::path write_app(const std::filesystem::path& dir, const std::str
 
 namespace quorvane_desktop::e2e {
 
+// Waits until the window's picture holds still: two captures quiet apart that match. False when it did not within
+// timeout, or when the window is not (or no longer) on screen.
+bool wait_until_still(
+    const std::string& id, std::chrono::milliseconds timeout = 10s, std::chrono::milliseconds quiet = 100ms);
+
 // The colour of one pixel of the screen, as "#RRGGBB".
 std::string screen_pixel(int x, int y);
 // Saves the whole screen as a PNG.
