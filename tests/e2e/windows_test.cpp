@@ -222,11 +222,14 @@ TEST_F(Windows, MovesOfMainAreSavedOnceAfterTheyStop)
 
     // Ten moves 40 ms apart, then the file's changes until it has held still for twice the rest after the first.
     auto burst_then_watch = [&](int first_x) {
+        // Times count from the start of the last move: its configure cannot come before that, however long a busy
+        // machine takes to run the move or to wake up after it.
+        std::chrono::steady_clock::time_point last_move;
         for (int i = 0; i < 10; ++i) {
+            last_move = std::chrono::steady_clock::now();
             run("wmctrl -i -r " + main + " -e 0," + std::to_string(first_x + 10 * i) + ",60,-1,-1");
             std::this_thread::sleep_for(40ms);
         }
-        const auto last_move = std::chrono::steady_clock::now();
         std::vector<std::chrono::steady_clock::duration> changes;
         auto seen = stamp(file);
         for (;;) {
