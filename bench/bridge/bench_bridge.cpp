@@ -1,24 +1,32 @@
 // The page bridge against the other ways a page can reach native code: fetch() to a custom scheme and base64 text
 // in a script message, with a plain fill of fresh memory as the floor. One sandboxed web view; the page times each
-// round trip with performance.now() and reports medians.
+// round trip with performance.now() and reports medians. The cloud row sends 64 MiB to a loopback website and takes
+// 64 MiB back through the cloud proxy's transfer, against a plain libcurl program doing the same.
 
+#include "account/cloud.h"
 #include "platform/threads/main_thread.h"
 #include "platform/web/bridge/host.h"
 #include "platform/web/bridge/memfd.h"
 #include "platform/web/scheme.h"
 #include "protocol/site.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <gio/gunixinputstream.h>
+#include <glib/gspawn.h>
 #include <map>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -64,11 +72,126 @@ void prepare_payloads()
     }
 }
 
+// A loopback website for the cloud row: it takes a POST's body and answers "ok", and answers a GET with the 64 MiB
+// payload, one connection per request as the proxy makes them, on a thread of its own.
+class LoopbackSite {
+public:
+    LoopbackSite()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 16) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~LoopbackSite()
+    {
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    static bool send_all(int fd, const char* data, std::size_t size)
+    {
+        while (size > 0) {
+            const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+    void serve()
+    {
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            std::string head;
+            std::size_t body_seen = 0;
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
+                if (got <= 0)
+                    break;
+                head.append(buffer.data(), static_cast<std::size_t>(got));
+            }
+            const auto end = head.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                body_seen = head.size() - end - 4;
+                std::size_t length = 0;
+                const auto at = head.find("Content-Length: ");
+                if (at != std::string::npos)
+                    length = std::stoull(head.substr(at + 16));
+                while (body_seen < length) {
+                    const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
+                    if (got <= 0)
+                        break;
+                    body_seen += static_cast<std::size_t>(got);
+                }
+                if (head.starts_with("POST")) {
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                    send_all(client, reply.data(), reply.size());
+                } else {
+                    const auto& payload = payloads().bytes.at(64 * mib);
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                              "Content-Length: "
+                        + std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n";
+                    if (send_all(client, reply.data(), reply.size()))
+                        send_all(client, reinterpret_cast<const char*>(payload.data()), payload.size());
+                }
+            }
+            ::shutdown(client, SHUT_WR);
+            while (::recv(client, buffer.data(), buffer.size(), 0) > 0) { }
+            ::close(client);
+        }
+    }
+
+    int m_fd = -1;
+    int m_port = 0;
+    std::thread m_thread;
+};
+
+std::string cloud_site;
+// How long the shell's side of each cloud call took, from the command's arrival to its answer, in ms.
+std::map<std::string, std::vector<double>> cloud_native_ms;
+
+// The cloud proxy's transfer, on a thread of its own as the blocking pool would run it: the page's body from its
+// sealed memory file, the reply written into the answer's memory file.
+void serve_cloud(platform::Invocation invocation)
+{
+    std::thread([invocation = std::move(invocation)]() mutable {
+        const auto start = std::chrono::steady_clock::now();
+        auto call = account::read_cloud_call(invocation.headers);
+        if (!call)
+            return invocation.responder.error(call.error());
+        std::span<const std::uint8_t> body;
+        if (invocation.has_raw_body())
+            body = std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body)->data();
+        auto reply = account::send_cloud_call(cloud_site, "qvt_bench", *call, body);
+        if (!reply)
+            return invocation.responder.error(reply.error());
+        cloud_native_ms[call->method].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        invocation.responder.bytes(std::move(reply->frame));
+    }).detach();
+}
+
 void dispatch(platform::Invocation invocation)
 {
     const auto& command = invocation.command;
     if (command == "tiny") {
         invocation.responder.null();
+    } else if (command == "qv_cloud_request") {
+        serve_cloud(std::move(invocation));
     } else if (command == "sink") {
         std::size_t size = invocation.has_raw_body()
             ? std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body)->size()
@@ -357,6 +480,35 @@ window.runScheme = async function (reps) {
     }
     return { site: median(site), bare: median(bare) };
 };
+// The cloud row's page half, as the page script decodes a reply frame: the body is copied out of the answer.
+async function cloudRequest(method, path, body) {
+    const answer = await invoke('qv_cloud_request', body || new Uint8Array(0),
+        { headers: { 'x-qv-method': method, 'x-qv-path': path, 'x-qv-content-type': 'application/octet-stream' } });
+    const bytes = new Uint8Array(answer);
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const n = view.getUint32(2);
+    JSON.parse(new TextDecoder().decode(bytes.subarray(6, 6 + n)));
+    return { status: view.getUint16(0), body: bytes.slice(6 + n) };
+}
+window.cloudPayload = null;
+// One POST of 64 MiB or one GET of 64 MiB, timed.
+window.runCloudOnce = async function (method) {
+    const size = 64 * MiB;
+    if (!window.cloudPayload) {
+        cloudPayload = new Uint8Array(size);
+        for (let i = 0; i < size; i++) cloudPayload[i] = (i * 131 + 7) & 255;
+    }
+    const start = performance.now();
+    if (method === 'POST') {
+        const posted = await cloudRequest('POST', '/api/v1/sync/up', cloudPayload);
+        check(posted.status === 200 && posted.body.length === 2, 'cloud post');
+    } else {
+        const got = await cloudRequest('GET', '/api/v1/sync/down');
+        check(got.status === 200 && got.body.length === size && got.body[size - 1] === cloudPayload[size - 1],
+            'cloud get');
+    }
+    return performance.now() - start;
+};
 // Several requests for the same file at once, so that memory per request shows.
 window.fetchTogether = async function (path, count) {
     const size = 64 * MiB;
@@ -384,10 +536,66 @@ void on_done(GObject* source, GAsyncResult* result, gpointer data) noexcept
     g_object_unref(value);
 }
 
+// The bytes held in memory files by this process: an answer's file is not mapped, so it is not in the resident set.
+long memfd_kib()
+{
+    long total = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds)
+        return 0;
+    while (dirent* entry = readdir(fds)) {
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 || !std::string_view(target).starts_with("/memfd:"))
+            continue;
+        struct stat info { };
+        if (stat(link.c_str(), &info) == 0)
+            total += static_cast<long>(info.st_blocks) / 2;
+    }
+    closedir(fds);
+    return total;
+}
+
+long rss_and_memfd_kib()
+{
+    return rss_kib() + memfd_kib();
+}
+
+double median_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 void spin_until(const std::function<bool()>& done)
 {
     while (!done())
         g_main_context_iteration(nullptr, TRUE);
+}
+
+// Runs script in the page while measure (KiB) is sampled every 2 ms: the script's result and the highest rise seen,
+// in MiB.
+std::pair<json, double> run_sampled(WebKitWebView* view, const std::string& script, long (*measure)())
+{
+    struct Sampling {
+        long (*measure)();
+        long peak;
+    } sampling { measure, measure() };
+    const long before = sampling.peak;
+    guint sampler = g_timeout_add(
+        2,
+        [](gpointer data) noexcept -> gboolean {
+            auto& sampling = *static_cast<Sampling*>(data);
+            sampling.peak = std::max(sampling.peak, sampling.measure());
+            return G_SOURCE_CONTINUE;
+        },
+        &sampling);
+    std::optional<json> done;
+    webkit_web_view_call_async_javascript_function(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &done);
+    spin_until([&done] { return done.has_value(); });
+    g_source_remove(sampler);
+    return { *done, static_cast<double>(sampling.peak - before) / 1024.0 };
 }
 
 double mib_per_s(std::size_t size_mib, double ms)
@@ -443,22 +651,9 @@ int main(int argc, char** argv)
         // Resident memory is sampled while three requests for the file are served at once, by each handler in turn: a
         // reply read whole into memory would show as a rise of three times the file's size.
         auto serve_sampled = [view](const char* path) {
-            long before = rss_kib();
-            long peak = before;
-            guint sampler = g_timeout_add(
-                2,
-                [](gpointer data) noexcept -> gboolean {
-                    *static_cast<long*>(data) = std::max(*static_cast<long*>(data), rss_kib());
-                    return G_SOURCE_CONTINUE;
-                },
-                &peak);
-            std::optional<json> done;
-            std::string call = std::string("return await fetchTogether('") + path + "', 3);";
-            webkit_web_view_call_async_javascript_function(
-                view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &done);
-            spin_until([&done] { return done.has_value(); });
-            g_source_remove(sampler);
-            return done->is_null() ? -1.0 : static_cast<double>(peak - before) / 1024.0;
+            auto [done, rise]
+                = run_sampled(view, std::string("return await fetchTogether('") + path + "', 3);", rss_kib);
+            return done.is_null() ? -1.0 : rise;
         };
         site_rise_mib = serve_sampled("/site/big.bin");
         bare_rise_mib = serve_sampled("/file/big.bin");
@@ -484,6 +679,54 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    // The cloud row: run after the scheme row, or alone with "cloud" as the second argument. Each repetition is one
+    // POST and one GET by the page, then the same by the plain program; the bench process's resident memory and the
+    // memory files it holds are sampled every 2 ms during the page's GET.
+    LoopbackSite loopback;
+    cloud_site = loopback.base();
+    std::vector<double> cloud_post, cloud_get, plain_post, plain_get;
+    double cloud_rise_mib = 0;
+    auto run_cloud = [&]() -> bool {
+        for (int i = 0; i < reps; ++i) {
+            auto [posted, post_rise] = run_sampled(view, "return await runCloudOnce('POST');", rss_and_memfd_kib);
+            auto [got, get_rise] = run_sampled(view, "return await runCloudOnce('GET');", rss_and_memfd_kib);
+            if (posted.is_null() || got.is_null())
+                return false;
+            cloud_post.push_back(posted.get<double>());
+            cloud_get.push_back(got.get<double>());
+            cloud_rise_mib = std::max(cloud_rise_mib, get_rise);
+
+            const std::string command = std::string(QV_BENCH_PLAIN_CLOUD) + " " + cloud_site + "/api/v1/sync/down "
+                + cloud_site + "/api/v1/sync/up " + std::to_string(64 * mib) + " 1";
+            gchar* out = nullptr;
+            gint status = 0;
+            if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr) || status != 0) {
+                g_free(out);
+                return false;
+            }
+            const json plain = json::parse(out ? out : "null");
+            g_free(out);
+            plain_post.push_back(plain["post"][0].get<double>());
+            plain_get.push_back(plain["get"][0].get<double>());
+        }
+        return true;
+    };
+    auto print_cloud = [&] {
+        std::printf("cloud 64 MiB (ms, first / median of %d): page POST %.0f / %.0f, plain POST %.0f / %.0f; page GET "
+                    "%.0f / %.0f, plain GET %.0f / %.0f; the shell's side alone (median): POST %.0f, GET %.0f\n",
+            reps, cloud_post.front(), median_of(cloud_post), plain_post.front(), median_of(plain_post),
+            cloud_get.front(), median_of(cloud_get), plain_get.front(), median_of(plain_get),
+            median_of(cloud_native_ms["POST"]), median_of(cloud_native_ms["GET"]));
+        std::printf("cloud: post_ratio=%.2f get_ratio=%.2f rss_rise_MiB=%.0f\n",
+            median_of(cloud_post) / median_of(plain_post), median_of(cloud_get) / median_of(plain_get), cloud_rise_mib);
+    };
+    if (argc > 2 && std::string_view(argv[2]) == "cloud") {
+        if (!run_cloud())
+            return 1;
+        print_cloud();
+        return 0;
+    }
+
     // "tiny" as the second argument measures the two tiny round trips alone, for quick comparisons.
     if (argc > 2 && std::string_view(argv[2]) == "tiny") {
         std::optional<json> tiny;
@@ -502,7 +745,7 @@ int main(int argc, char** argv)
     webkit_web_view_call_async_javascript_function(
         view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_done, &result);
     spin_until([&result] { return result.has_value(); });
-    if (result->is_null() || !run_scheme())
+    if (result->is_null() || !run_scheme() || !run_cloud())
         return 1;
     const json& r = *result;
 
@@ -548,6 +791,7 @@ int main(int argc, char** argv)
     std::printf("bridge: p2n_64MiB_GiBps=%.2f n2p_64MiB_GiBps=%.2f n2p_vs_fresh_fill=%.2f tiny_rtt_us=%.0f "
                 "script_msg_rtt_us=%.0f\n",
         p2n, n2p, ratio, r["tiny_us"].get<double>(), r["script_msg_us"].get<double>());
+    print_cloud();
     gtk_widget_destroy(window);
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "account/module.h"
 
 #include "account/account.h"
+#include "account/account_window.h"
+#include "account/cloud.h"
 #include "account/sign_in.h"
 #include "config/app_config.h"
 #include "platform/ui/opener.h"
@@ -61,7 +63,38 @@ Result<Answer> run_qv_account_open_device(CommandContext& context)
     });
 }
 
+Result<Answer> run_qv_cloud_request(CommandContext& context)
+{
+    // The request's headers and body go with the job: the body stays in the page's sealed memory file, and a call
+    // that carried JSON instead sends its text.
+    const platform::Invocation& request = context.request();
+    std::shared_ptr<platform::IncomingBytes> raw;
+    std::string json_body;
+    if (request.has_raw_body())
+        raw = std::get<std::shared_ptr<platform::IncomingBytes>>(request.body);
+    else
+        json_body = json_call_body(std::get<nlohmann::json>(request.body));
+    return run_blocking(context,
+        [headers = request.headers, raw = std::move(raw), json_body = std::move(json_body)](
+            platform::App& app, Account& account) -> Result<Answer> {
+            const auto body = raw
+                ? raw->data()
+                : std::span(reinterpret_cast<const std::uint8_t*>(json_body.data()), json_body.size());
+            QV_TRY_ASSIGN(auto frame, qv_cloud_request(app, account, headers, body));
+            return Answer(std::move(frame));
+        });
+}
+
+Result<Answer> run_qv_account_window(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto account, context.state<Account>("acct"));
+    QV_TRY(qv_account_window(context.app(), *account));
+    return Answer(nullptr);
+}
+
 constexpr std::array rows {
+    CommandRow { "qv_cloud_request", CommandKind::async, run_qv_cloud_request },
+    CommandRow { "qv_account_window", CommandKind::sync, run_qv_account_window },
     CommandRow { "qv_account_status", CommandKind::async, run_qv_account_status },
     CommandRow { "qv_account_sign_in", CommandKind::async, run_qv_account_sign_in },
     CommandRow { "qv_account_cancel", CommandKind::async, run_qv_account_cancel },

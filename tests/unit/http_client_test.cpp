@@ -151,6 +151,89 @@ TEST(HttpClient, TransportFailuresAreFailures)
     }
 }
 
+// Keeps what a streamed answer hands over, and can stop it after a number of body bytes.
+struct RecordingSink : HttpSink {
+    long status = -1;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    int begins = 0;
+    std::size_t stop_after = SIZE_MAX;
+
+    bool begin(long code, const std::vector<HttpHeader>& seen) override
+    {
+        ++begins;
+        status = code;
+        headers = seen;
+        return true;
+    }
+    bool take(std::span<const std::uint8_t> bytes) override
+    {
+        EXPECT_EQ(begins, 1);
+        body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return body.size() < stop_after;
+    }
+};
+
+TEST(HttpClient, StreamsTheAnswerAfterItsHeadersAndSendsTheBodyInPlace)
+{
+    NoProxyEnvironment clean;
+    StandInServer site;
+    std::string big(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 + 7);
+    site.on("POST /echo", [](const testkit::StandInRequest& request) {
+        return StandInReply { 201, request.body, "application/octet-stream", { { "X-Seen", "1" } } };
+    });
+    site.on("GET /empty", [](const auto&) { return StandInReply { 204, "" }; });
+    auto client = make_client();
+    for (std::size_t size : { std::size_t(0), std::size_t(1), big.size() }) {
+        RecordingSink sink;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(big.data());
+        auto status
+            = client.stream({ "POST", site.base() + "/echo", {}, "ignored" }, { bytes, size }, sink, big.size());
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, 201);
+        EXPECT_EQ(sink.begins, 1);
+        EXPECT_EQ(sink.status, 201);
+        EXPECT_TRUE(sink.body == big.substr(0, size)) << size;
+        EXPECT_EQ(site.requests().back().body.size(), size);
+    }
+    // An answer without a body still hands over its status and headers, once.
+    RecordingSink empty;
+    ASSERT_TRUE(client.stream({ "GET", site.base() + "/empty", {}, "" }, {}, empty, 10));
+    EXPECT_EQ(empty.begins, 1);
+    EXPECT_EQ(empty.status, 204);
+}
+
+TEST(HttpClient, StreamFailsOverItsLimitCutShortOrStopped)
+{
+    NoProxyEnvironment clean;
+    StandInServer site;
+    site.on("GET /big", [](const auto&) { return StandInReply { 200, std::string(5000, 'x') }; });
+    RawServer declared("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\nxx");
+    RawServer undeclared("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'y'));
+    RawServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    auto client = make_client(5s);
+    for (const auto& url : { declared.base() + "/", undeclared.base() + "/", site.base() + "/big" }) {
+        RecordingSink sink;
+        auto status = client.stream({ "GET", url, {}, "" }, {}, sink, 4999);
+        ASSERT_FALSE(status) << url;
+        EXPECT_LE(sink.body.size(), 4999u) << url;
+    }
+    RecordingSink exact;
+    EXPECT_TRUE(client.stream({ "GET", site.base() + "/big", {}, "" }, {}, exact, 5000));
+    EXPECT_EQ(exact.body.size(), 5000u);
+
+    RecordingSink cut;
+    auto status = client.stream({ "GET", cut_short.base() + "/", {}, "" }, {}, cut, 1000);
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().find("90 bytes remaining"), std::string::npos) << status.error();
+
+    RecordingSink stopping;
+    stopping.stop_after = 1;
+    EXPECT_FALSE(client.stream({ "GET", site.base() + "/big", {}, "" }, {}, stopping, 10000));
+}
+
 struct ProxyCase {
     const char* label;
     std::vector<std::pair<const char*, const char*>> environment;

@@ -71,12 +71,35 @@ async function saveWithDialog() {
   if (path) await saveTo(path);
 }
 
+// The header tells who is signed in; the sign-in itself happens in the shell's own window.
+function showAccount(status) {
+  const texts = {
+    unknown: "Account: …",
+    signed_out: "Not signed in",
+    waiting: "Waiting for approval on the website",
+    signed_in: "Signed in",
+  };
+  let text = texts[status.state] || "";
+  if (status.state === "signed_in" && status.user) text += " as " + (status.user.name || status.user.email || "you");
+  $("account-state").textContent = text;
+  $("sign-in").textContent = status.state === "signed_in" ? "Account…" : "Sign in…";
+}
+
+async function startAccount() {
+  if (!desktop.account) return;
+  $("account").hidden = false;
+  desktop.account.onChange(showAccount);
+  $("sign-in").addEventListener("click", reportErrors(() => desktop.account.open()));
+  showAccount(await desktop.account.status());
+}
+
 const reportErrors = (action) => () => action().catch((error) => say(error.message, true));
 
 async function start() {
   if (!desktop) return;
   const info = await desktop.info();
   $("about").textContent = `${info.name || "Velbrook"} ${info.version} · shell ${info.shell} · ${info.platform}`;
+  startAccount().catch((error) => say(error.message, true));
 
   $("save").addEventListener("click", () => currentPath && saveTo(currentPath));
   $("open").addEventListener("click", reportErrors(openWithDialog));

@@ -104,12 +104,47 @@ private:
 struct Transfer {
     HttpResponse response;
     std::size_t body_limit = 0;
+    // With a sink the body goes there as it arrives and a body over the limit ends the call.
+    HttpSink* sink = nullptr;
+    CURL* curl = nullptr;
+    bool begun = false;
+    std::size_t received = 0;
 };
+
+bool begin_sink(Transfer& transfer) noexcept
+{
+    transfer.begun = true;
+    long status = 0;
+    curl_library().easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    try {
+        return transfer.sink->begin(status, transfer.response.headers);
+    } catch (...) {
+        return false;
+    }
+}
+
+size_t on_body_to_sink(Transfer& transfer, char* data, size_t length) noexcept
+{
+    if (!transfer.begun && !begin_sink(transfer))
+        return 0;
+    if (length > transfer.body_limit - transfer.received) {
+        transfer.response.body_over_limit = true;
+        return 0;
+    }
+    transfer.received += length;
+    try {
+        return transfer.sink->take({ reinterpret_cast<const std::uint8_t*>(data), length }) ? length : 0;
+    } catch (...) {
+        return 0;
+    }
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
+    if (transfer.sink)
+        return on_body_to_sink(transfer, data, length);
     const size_t room = transfer.body_limit - transfer.response.body.size();
     if (length > room) {
         transfer.response.body.append(data, room);
@@ -202,15 +237,15 @@ const std::string& HttpClient::no_proxy() const
     return m_impl->no_proxy;
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit)
+namespace {
+
+Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::string& proxy,
+    const std::string& no_proxy, const HttpRequest& request, std::span<const std::uint8_t> body, Transfer& transfer)
 {
     const Curl& library = curl_library();
-    CURL* curl = m_impl->handle;
     // The handle keeps its connections between calls, but no option of an earlier call.
     library.easy_reset(curl);
-
-    Transfer transfer;
-    transfer.body_limit = body_limit;
+    transfer.curl = curl;
     char error_text[CURL_ERROR_SIZE] = {};
 
     HeaderList headers;
@@ -231,14 +266,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     library.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     library.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     library.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    library.easy_setopt(curl, CURLOPT_USERAGENT, m_impl->options.user_agent.c_str());
-    library.easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(m_impl->options.timeout.count()));
+    library.easy_setopt(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+    library.easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(options.timeout.count()));
     library.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     library.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     library.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // An empty proxy turns off libcurl's own reading of the environment, whose order differs from ours.
-    library.easy_setopt(curl, CURLOPT_PROXY, m_impl->proxy.c_str());
-    library.easy_setopt(curl, CURLOPT_NOPROXY, m_impl->no_proxy.c_str());
+    library.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    library.easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
     library.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     library.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -250,20 +285,52 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
         if (request.method != "POST")
             library.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         library.easy_setopt(curl, CURLOPT_POST, 1L);
-        library.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
-        library.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        library.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+        // A null pointer would make libcurl read the body from its read callback, which is standard input.
+        library.easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
+    if (transfer.sink) {
+        // An answer that announces a longer body fails before any of it is read.
+        library.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(transfer.body_limit));
+        library.easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     }
 
     const CURLcode code = library.easy_perform(curl);
     // The handle must not keep pointers into this call's header list and buffers.
     library.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     library.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)) {
+    if (transfer.sink && code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)
+        return failure("the answer's body is longer than " + std::to_string(transfer.body_limit) + " bytes");
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit && !transfer.sink)) {
         std::string text = error_text[0] ? std::string(error_text) : std::string(library.easy_strerror(code));
         return failure(std::move(text));
     }
     library.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (transfer.sink && !transfer.begun && !begin_sink(transfer))
+        return failure(std::string(library.easy_strerror(CURLE_WRITE_ERROR)));
+    return {};
+}
+
+} // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit)
+{
+    Transfer transfer;
+    transfer.body_limit = body_limit;
+    const auto* body = reinterpret_cast<const std::uint8_t*>(request.body.data());
+    QV_TRY(perform(m_impl->handle, m_impl->options, m_impl->proxy, m_impl->no_proxy, request,
+        { body, request.body.size() }, transfer));
     return std::move(transfer.response);
+}
+
+Result<long> HttpClient::stream(
+    const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink, std::size_t body_limit)
+{
+    Transfer transfer;
+    transfer.body_limit = body_limit;
+    transfer.sink = &sink;
+    QV_TRY(perform(m_impl->handle, m_impl->options, m_impl->proxy, m_impl->no_proxy, request, body, transfer));
+    return transfer.response.status;
 }
 
 } // namespace quorvane_desktop::platform

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,17 @@ struct HttpResponse {
     const std::string* header(std::string_view name) const;
 };
 
+// Takes an answer in as it arrives, for answers too large to be held twice. Called on the sending thread.
+class HttpSink {
+public:
+    virtual ~HttpSink() = default;
+    // Once per call, before the first byte of the body, or after the answer when it has none: the final status and
+    // headers. False stops the transfer.
+    virtual bool begin(long status, const std::vector<HttpHeader>& headers) = 0;
+    // Each piece of the body, in order. False stops the transfer.
+    virtual bool take(std::span<const std::uint8_t> bytes) = 0;
+};
+
 struct HttpClientOptions {
     std::string user_agent;
     // One limit for each whole call, from its start until the body has been read.
@@ -56,6 +69,11 @@ public:
 
     // The answer, or the transport failure's text (name lookup, connection, TLS, time-out, a malformed answer).
     Result<HttpResponse> send(const HttpRequest& request, std::size_t body_limit);
+    // Sends request with body in place of its own (a POST's bytes stay where they are) and hands the answer to sink.
+    // The status, or the transport failure's text; a body longer than body_limit is such a failure, and so is a
+    // sink that stopped the transfer (it knows why).
+    Result<long> stream(
+        const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink, std::size_t body_limit);
 
     // The proxy and its exceptions as chosen at construction; empty when requests go direct.
     const std::string& proxy() const;
