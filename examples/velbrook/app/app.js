@@ -88,6 +88,7 @@ function showAccount(status) {
 async function startAccount() {
   if (!desktop.account) return;
   $("account").hidden = false;
+  showAccount({ state: "unknown" });
   desktop.account.onChange(showAccount);
   $("sign-in").addEventListener("click", reportErrors(() => desktop.account.open()));
   showAccount(await desktop.account.status());
