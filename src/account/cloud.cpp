@@ -11,6 +11,7 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace quorvane_desktop::account {
 
@@ -255,6 +256,16 @@ Result<CloudReply> send_cloud_call(
         request.headers.push_back({ "Content-Type", call.content_type });
     else
         body = {};
+#ifdef MADV_POPULATE_READ
+    // The page's body is a fresh mapping of its memory file: mapping it in one call spares the sender a fault for
+    // every 4 KiB.
+    if (body.size() > 1024 * 1024) {
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<std::uintptr_t>(body.data()) & ~(page - 1);
+        madvise(reinterpret_cast<void*>(start), reinterpret_cast<std::uintptr_t>(body.data()) + body.size() - start,
+            MADV_POPULATE_READ);
+    }
+#endif
     FrameFile frame;
     if (!frame.open())
         return failure("network: " + frame.error());
