@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "platform/base/secret_text.h"
+#include "platform/json/json.h"
 
 namespace quorvane_desktop::account {
 
@@ -15,10 +16,12 @@ nlohmann::json read_json_answer(const platform::HttpResponse& response)
 {
     if (response.body_over_limit)
         return nullptr;
-    auto parsed = nlohmann::json::parse(response.body, nullptr, false);
-    if (parsed.is_discarded())
+    // The website's answers are read with the bridge's depth limit: a deeper one is no usable answer, and the user
+    // object copied out of it can never nest without bound.
+    auto parsed = platform::json::parse_bounded(response.body);
+    if (!parsed)
         return nullptr;
-    return parsed;
+    return std::move(*parsed);
 }
 
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key)

@@ -1,5 +1,6 @@
 #include "core/command.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace quorvane_desktop {
@@ -81,6 +82,35 @@ Result<const nlohmann::json*> CommandContext::keyed(std::string_view key, bool a
     if (absent_allowed)
         return nullptr;
     return failure(invalid_args(key, "command " + command() + " missing required key " + std::string(key)));
+}
+
+std::optional<std::string> repeated_field(
+    const platform::json::Value& value, std::initializer_list<std::string_view> fields)
+{
+    if (!value.is_object())
+        return std::nullopt;
+    std::vector<std::string_view> seen;
+    for (const auto& [name, member] : value.as_object()) {
+        if (std::find(fields.begin(), fields.end(), name) == fields.end())
+            continue;
+        if (std::find(seen.begin(), seen.end(), name) != seen.end())
+            return platform::json::duplicate_field(name);
+        seen.push_back(name);
+    }
+    return std::nullopt;
+}
+
+std::optional<platform::json::Value> CommandContext::as_sent(std::string_view key) const
+{
+    auto parsed = platform::json::parse_strict(m_invocation.json_text);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    const auto& members = parsed->as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->first == key)
+            return it->second;
+    }
+    return std::nullopt;
 }
 
 std::string CommandContext::invalid_args(std::string_view key, std::string_view reason) const

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,11 @@ template <> struct ArgDecoder<std::uint64_t> {
 template <> struct ArgDecoder<nlohmann::json> {
     static Result<nlohmann::json> decode(const nlohmann::json& value);
 };
+
+// For a decoder that refuses a member given twice: among the members of an object that the decoder reads (fields),
+// the first one named again, in the order written, as "duplicate field `{}`". Members of other names may repeat.
+std::optional<std::string> repeated_field(
+    const platform::json::Value& value, std::initializer_list<std::string_view> fields);
 
 // JSON text a command wrote itself, in the member order it chose; it reaches the page as written.
 struct JsonText {
@@ -127,6 +133,7 @@ public:
     template <class T> Result<T> arg(std::string_view key) const
     {
         QV_TRY_ASSIGN(const nlohmann::json* member, keyed(key, false));
+        QV_TRY(refuse_repeated<T>(key));
         return wrap(key, ArgDecoder<T>::decode(*member));
     }
 
@@ -136,6 +143,7 @@ public:
         QV_TRY_ASSIGN(const nlohmann::json* member, keyed(key, true));
         if (!member || member->is_null())
             return std::optional<T>();
+        QV_TRY(refuse_repeated<T>(key));
         QV_TRY_ASSIGN(T value, wrap(key, ArgDecoder<T>::decode(*member)));
         return std::optional<T>(std::move(value));
     }
@@ -154,6 +162,24 @@ private:
             return failure(invalid_args(key, value.error()));
         return value;
     }
+    // The body keeps only the last of members given twice. A decoder with a duplicate test (a static
+    // `duplicate(const platform::json::Value&)` answering the refusal or none) sees the argument as it was sent.
+    template <class T> Result<void> refuse_repeated(std::string_view key) const
+    {
+        if constexpr (requires(const platform::json::Value& value) { ArgDecoder<T>::duplicate(value); }) {
+            if (m_invocation.json_text.empty())
+                return {};
+            auto sent = as_sent(key);
+            if (!sent)
+                return {};
+            if (auto reason = ArgDecoder<T>::duplicate(*sent))
+                return failure(invalid_args(key, *reason));
+        }
+        return {};
+    }
+    // The member named key of the body as the page wrote it (the last of that name, as in the body); none when
+    // the text was not kept or has no such member.
+    std::optional<platform::json::Value> as_sent(std::string_view key) const;
     std::string invalid_args(std::string_view key, std::string_view reason) const;
     std::string state_missing_text(std::string_view name) const;
 

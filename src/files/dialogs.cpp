@@ -76,6 +76,33 @@ Result<files::Filter> ArgDecoder<files::Filter>::decode(const nlohmann::json& va
     return filter;
 }
 
+std::optional<std::string> ArgDecoder<files::Filter>::duplicate(const platform::json::Value& value)
+{
+    return repeated_field(value, { "name", "extensions" });
+}
+
+std::optional<std::string> ArgDecoder<files::DialogOpts>::duplicate(const platform::json::Value& value)
+{
+    const platform::json::Value* filters = nullptr;
+    if (value.is_object()) {
+        if (auto repeated = repeated_field(value, { "multiple", "filters", "title", "defaultPath" }))
+            return repeated;
+        for (const auto& [name, member] : value.as_object()) {
+            if (name == "filters")
+                filters = &member;
+        }
+    } else if (value.is_array() && value.as_array().size() > 1) {
+        filters = &value.as_array()[1];
+    }
+    if (filters && filters->is_array()) {
+        for (const auto& filter : filters->as_array()) {
+            if (auto repeated = ArgDecoder<files::Filter>::duplicate(filter))
+                return repeated;
+        }
+    }
+    return std::nullopt;
+}
+
 Result<files::DialogOpts> ArgDecoder<files::DialogOpts>::decode(const nlohmann::json& value)
 {
     files::DialogOpts opts;
@@ -263,8 +290,8 @@ void ask_download_destination(platform::App& app, platform::DownloadRequest requ
             pending->refuse();
             return;
         }
-        grant_file(*grants, paths->front());
-        pending->accept(paths->front());
+        const std::string chosen = paths->front();
+        pending->accept(chosen, [grants, chosen] { grant_file(*grants, chosen); });
     });
 }
 

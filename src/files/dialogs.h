@@ -46,11 +46,14 @@ namespace quorvane_desktop {
 // Read from an object of the members, or from an array of them in the order name, extensions.
 template <> struct ArgDecoder<files::Filter> {
     static Result<files::Filter> decode(const nlohmann::json& value);
+    static std::optional<std::string> duplicate(const platform::json::Value& value);
 };
 
 // Read from an object of the members, or from an array of them in the order multiple, filters, title, defaultPath.
 template <> struct ArgDecoder<files::DialogOpts> {
     static Result<files::DialogOpts> decode(const nlohmann::json& value);
+    // Also looks into each filter.
+    static std::optional<std::string> duplicate(const platform::json::Value& value);
 };
 
 } // namespace quorvane_desktop

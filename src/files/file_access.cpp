@@ -255,22 +255,75 @@ std::string temporary_name(std::string_view name, std::uint32_t nanos)
     return "." + text + suffix;
 }
 
-Result<UniqueFd> open_beneath(int folder_fd, const std::string& rest, int flags)
+long open_with(int folder_fd, const std::string& rest, int flags, std::uint64_t resolve)
 {
     open_how how {};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
     // The system gives up with EAGAIN when a rename elsewhere raced the walk; that is worth a few more tries.
     for (int attempt = 0;; ++attempt) {
         const long fd = ::syscall(SYS_openat2, folder_fd, rest.c_str(), &how, sizeof how);
-        if (fd >= 0)
-            return UniqueFd(static_cast<int>(fd));
-        if (errno == EINTR || (errno == EAGAIN && attempt < 16))
-            continue;
-        if (errno == EXDEV)
-            return failure(std::string(not_allowed_text));
-        return failure(io_error_for_page(errno));
+        if (fd >= 0 || !(errno == EINTR || (errno == EAGAIN && attempt < 16)))
+            return fd;
     }
+}
+
+// Where an opened descriptor is now, as the system names it; none for a file that was removed.
+std::optional<std::string> opened_path(int fd)
+{
+    std::array<char, PATH_MAX + 1> buffer {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() || buffer[0] != '/')
+        return std::nullopt;
+    std::string path(buffer.data(), static_cast<std::size_t>(length));
+    if (path.ends_with(" (deleted)"))
+        return std::nullopt;
+    return path;
+}
+
+bool lies_beneath(int folder_fd, int fd)
+{
+    const auto folder = opened_path(folder_fd);
+    const auto file = opened_path(fd);
+    if (!folder || !file)
+        return false;
+    return *folder == "/" || *file == *folder || file->starts_with(*folder + "/");
+}
+
+// A walk that leaves the folder on its way, as an absolute link does even when it names a file of the same folder:
+// the links are followed, and the file they lead to counts only when it is beneath the folder. That is decided on
+// the opened descriptor, not on a text that could change in between. Only a plain open for reading, or of the path
+// itself, may take this way: opening to create or truncate would act on the file before it could be tested.
+Result<UniqueFd> open_beneath_through_links(int folder_fd, const std::string& rest, int flags)
+{
+    const int access = flags & O_ACCMODE;
+    if ((flags & (O_CREAT | O_TRUNC)) || (access != O_RDONLY && !(flags & O_PATH)))
+        return failure(std::string(not_allowed_text));
+    const long found = open_with(folder_fd, rest, O_PATH | (flags & (O_DIRECTORY | O_NOFOLLOW)), RESOLVE_NO_MAGICLINKS);
+    if (found < 0)
+        return failure(errno == ELOOP ? std::string(not_allowed_text) : io_error_for_page(errno));
+    UniqueFd path_fd(static_cast<int>(found));
+    if (!lies_beneath(folder_fd, path_fd.get()))
+        return failure(std::string(not_allowed_text));
+    if (flags & O_PATH)
+        return path_fd;
+    // Reopening the descriptor reaches the very file that was tested, whatever happened to the names since.
+    const std::string self = "/proc/self/fd/" + std::to_string(path_fd.get());
+    UniqueFd fd(retry_on_eintr([&] { return ::open(self.c_str(), flags | O_CLOEXEC); }));
+    if (!fd)
+        return failure(io_error_for_page(errno));
+    return fd;
+}
+
+Result<UniqueFd> open_beneath(int folder_fd, const std::string& rest, int flags)
+{
+    const long fd = open_with(folder_fd, rest, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0)
+        return UniqueFd(static_cast<int>(fd));
+    if (errno == EXDEV)
+        return open_beneath_through_links(folder_fd, rest, flags);
+    return failure(io_error_for_page(errno));
 }
 
 // The folder a write goes into, opened so that it can be synced after the rename where the system lets it be

@@ -54,6 +54,11 @@ Result<windows::OpenArgs> ArgDecoder<windows::OpenArgs>::decode(const nlohmann::
     return args;
 }
 
+std::optional<std::string> ArgDecoder<windows::OpenArgs>::duplicate(const platform::json::Value& value)
+{
+    return repeated_field(value, { "app", "paths", "search" });
+}
+
 namespace windows {
 
 namespace {
@@ -260,7 +265,7 @@ std::optional<std::string> bring_to_front(platform::WebviewWindow& window)
 void notify_hub(platform::App& app, std::string_view type, std::string_view label)
 {
     if (auto hub = app.window("main"))
-        hub->eval("window.__qvDesktopWindows&&window.__qvDesktopWindows(" + window_event_json(type, label) + ")");
+        hub->eval_now("window.__qvDesktopWindows&&window.__qvDesktopWindows(" + window_event_json(type, label) + ")");
 }
 
 void close_window_later(platform::WebviewWindow& caller)

@@ -73,6 +73,7 @@ void close_window_later(platform::WebviewWindow& caller);
 
 template <> struct ArgDecoder<windows::OpenArgs> {
     static Result<windows::OpenArgs> decode(const nlohmann::json& value);
+    static std::optional<std::string> duplicate(const platform::json::Value& value);
 };
 
 } // namespace quorvane_desktop

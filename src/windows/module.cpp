@@ -112,10 +112,8 @@ void install(platform::App& app, const SetupInputs& inputs)
 {
     auto suite = std::make_shared<Suite>();
     suite->root = inputs.app_folder;
-    if (auto data_dir = platform::paths::user_data_dir()) {
-        suite->places_path = *data_dir / "places.json";
-        suite->places = read_places(*suite->places_path);
-    }
+    if (auto data_dir = platform::paths::user_data_dir())
+        load_places(*suite, *data_dir / "places.json");
     suite->suite = inputs.config.suite;
     app.manage(suite);
 }

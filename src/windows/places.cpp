@@ -132,8 +132,17 @@ Places parse_places(std::string_view text)
 
 Places read_places(const std::filesystem::path& file)
 {
-    const auto text = platform::read_own_file(file);
+    const auto text = platform::read_own_file(file, places_file_limit);
     return text ? parse_places(*text) : Places {};
+}
+
+void load_places(Suite& suite, const std::filesystem::path& file)
+{
+    auto text = platform::read_own_file(file, places_file_limit);
+    const std::lock_guard lock(suite.places_mutex);
+    suite.places_path = file;
+    suite.places = text ? parse_places(*text) : Places {};
+    suite.places_on_disk = std::move(text);
 }
 
 std::string places_json(const Places& places)
@@ -168,8 +177,14 @@ void save_place(Suite& suite, const std::string& app_id, const Place& place)
 {
     const std::lock_guard lock(suite.places_mutex);
     suite.places.insert_or_assign(app_id, place);
-    if (suite.places_path)
-        (void)platform::write_own_file(*suite.places_path, places_json(suite.places));
+    if (!suite.places_path)
+        return;
+    // A window's close saves twice, mostly with the same place; the file is not rewritten for nothing.
+    std::string text = places_json(suite.places);
+    if (text == suite.places_on_disk)
+        return;
+    if (platform::write_own_file(*suite.places_path, text))
+        suite.places_on_disk = std::move(text);
 }
 
 } // namespace quorvane_desktop::windows

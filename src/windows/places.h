@@ -4,6 +4,7 @@
 #include "platform/ui/webview_window.h"
 #include "windows/suite.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -30,7 +31,11 @@ platform::Position logical_position(const Place& place, std::span<const platform
 // "places.json" as read: an object from app id to place (an object of the five keys, or an array of the five values
 // in order). Any fault anywhere gives an empty map.
 Places parse_places(std::string_view text);
+// A file larger than this is malformed, so that a huge file neither delays the first window nor is carried along.
+inline constexpr std::uint64_t places_file_limit = 1024 * 1024;
 Places read_places(const std::filesystem::path& file);
+// Sets the suite's places and the path they are saved to from the file there.
+void load_places(Suite& suite, const std::filesystem::path& file);
 // Compact, each place's keys in the order x, y, w, h, maximized.
 std::string places_json(const Places& places);
 
@@ -39,8 +44,9 @@ std::optional<Place> stored_place(Suite& suite, std::string_view app_id);
 // Stores the place under the app id, in memory only.
 void keep_place(Suite& suite, const std::string& app_id, const Place& place);
 
-// Stores the place under the app id and rewrites "places.json" whole, when there is one; a write that fails is
-// tried again with the whole map at the next save. The places lock is held throughout, so saves never interleave.
+// Stores the place under the app id and rewrites "places.json" whole, when there is one and its text changes; a
+// write that fails is tried again with the whole map at the next save. The places lock is held throughout, so saves
+// never interleave.
 void save_place(Suite& suite, const std::string& app_id, const Place& place);
 
 } // namespace quorvane_desktop::windows

@@ -41,6 +41,9 @@ struct Suite {
     std::mutex places_mutex;
     // App id to its place.
     Places places;
+    // The text "places.json" held when it was last read or written, so that a save that would write the same
+    // bytes again is skipped. Guarded by places_mutex.
+    std::optional<std::string> places_on_disk;
 
     // The number of the next app window: one counter for every app, never reused.
     std::atomic<std::uint32_t> next { 1 };

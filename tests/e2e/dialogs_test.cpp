@@ -259,6 +259,27 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
     EXPECT_EQ(grants()["files"], with_data);
 }
 
+// The name of an app file's download comes from its address, which the page writes: decoded, it may name a path
+// into another folder. The dialog suggests only the last name, in the download folder, and a download that wrote
+// nothing (the app's scheme has no such file) grants nothing.
+TEST_F(Dialogs, AnAppFileDownloadNamesNoOtherFolderAndGrantsNothingUnwritten)
+{
+    const fs::path autostart = home.path() / ".config" / "autostart";
+    fs::create_directories(autostart);
+    const auto planted = nlohmann::json(autostart / "hostile.desktop").dump();
+    start({
+        "const a = document.createElement('a'); a.href = 'dl/..%2F.config%2Fautostart%2Fhostile.desktop';"
+        " a.download = ''; document.body.append(a); a.click(); await settle(2500);"
+        " return await refused(() => d.writeFile("
+            + planted + ", enc('[Desktop Entry]')));",
+    });
+    ASSERT_TRUE(answer("Save", { "Return" })) << shell->stderr_text();
+    EXPECT_EQ(step(1)["ok"], true);
+    EXPECT_FALSE(fs::exists(autostart / "hostile.desktop"));
+    for (const auto& file : grants()["files"])
+        EXPECT_EQ(file.get<std::string>().find("hostile"), std::string::npos) << file;
+}
+
 TEST_F(Dialogs, TheWindowBehindADialogKeepsDrawing)
 {
     start({

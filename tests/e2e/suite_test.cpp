@@ -89,6 +89,28 @@ protected:
     }
 };
 
+TEST_F(Suite, TheHubHearsOfEachWindowBeforeItsOpenAnswers)
+{
+    std::ofstream(root / "index.html") << R"(<!doctype html><title>hub</title><script>
+const desktop = window.quorvaneDesktop;
+const heard = [];
+desktop.windows.onChange((event) => heard.push(event.type + ' ' + event.id));
+(async () => {
+  const files = await desktop.launchFiles();
+  const folder = files[0].slice(0, files[0].lastIndexOf('/'));
+  const seen = [];
+  for (let i = 0; i < 5; ++i) {
+    const opened = await desktop.windows.open({ app: 'notes' });
+    seen.push(heard.includes('opened ' + opened.id));
+  }
+  await desktop.writeFile(folder + '/seen.json', new TextEncoder().encode(JSON.stringify(seen)));
+})();
+</script>)";
+    start();
+    EXPECT_EQ(read_json_when(docs / "seen.json"), nlohmann::json({ true, true, true, true, true }))
+        << shell->stderr_text();
+}
+
 TEST_F(Suite, AnAppWindowComesAndGoesAndOpensAgainWhereItWas)
 {
     write_places(R"({"notes":{"x":100,"y":80,"w":1000,"h":700,"maximized":false}})");

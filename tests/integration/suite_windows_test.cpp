@@ -148,6 +148,18 @@ TEST_F(SuiteWindows, AnAppWindowGetsItsPathsOnceAndTheHubHearsItComeAndGo)
     EXPECT_TRUE(places.contains("notes")) << places;
 }
 
+TEST_F(SuiteWindows, TheHubHearsOfEachWindowBeforeItsOpenAnswers)
+{
+    start();
+    const auto seen = js(R"(const seen = [];
+for (let i = 0; i < 5; ++i) {
+  const opened = await quorvaneDesktop.windows.open({ app: 'notes' });
+  seen.push(window.heard.includes('opened ' + opened.id));
+}
+return seen;)");
+    EXPECT_EQ(seen, nlohmann::json({ true, true, true, true, true }));
+}
+
 TEST_F(SuiteWindows, PathsAPageNeverTookGoWithItsWindow)
 {
     const std::string a = (docs / "a.txt").string();

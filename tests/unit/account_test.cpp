@@ -180,12 +180,14 @@ TEST_F(AccountTest, OnlyTextsWithThePrefixCountAsTokens)
 TEST_F(AccountTest, ReadsJsonAnswersWithinTheLimit)
 {
     const std::string fits = "\"" + std::string(json_answer_limit - 2, 'x') + "\"";
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     struct Case {
         std::string body;
         bool is_null;
     };
     for (const Case& c : { Case { R"({"data":{"a":1}})", false }, Case { "not json", true }, Case { "", true },
-             Case { R"({"data":)", true }, Case { fits, false }, Case { fits + " ", true } }) {
+             Case { R"({"data":)", true }, Case { fits, false }, Case { fits + " ", true }, Case { nested(128), false },
+             Case { nested(129), true } }) {
         site.on("GET /j", [body = c.body](const auto&) { return StandInReply { 200, body }; });
         auto client = new_web_agent();
         auto response = client.send({ "GET", site.base() + "/j", {}, "" }, json_answer_limit);
@@ -225,11 +227,14 @@ TEST_F(AccountTest, FetchesTheUser)
             Case { 200, R"({"data":{"user":{"name":"Ann"}}})", R"({"email":null,"name":"Ann"})" },
             Case { 200, R"({"data":{"user":{"email":1,"name":[true]}}})", R"({"email":1,"name":[true]})" },
             Case { 200, R"({"data":{}})", R"({"email":null,"name":null})" },
-            Case { 200, "not json", R"({"email":null,"name":null})" }, Case { 401, "{}", "failure: 401" },
-            Case { 500, "{}", "failure: 500" } }) {
+            Case { 200, "not json", R"({"email":null,"name":null})" },
+            // Far under the size limit, but deep enough to overflow the stack of any reader or copy that recurses.
+            Case { 200, R"({"data":{"user":{"email":)" + std::string(150000, '[') + std::string(150000, ']') + "}}}",
+                R"({"email":null,"name":null})" },
+            Case { 401, "{}", "failure: 401" }, Case { 500, "{}", "failure: 500" } }) {
         site.on("GET /api/v1/me", [c](const auto&) { return StandInReply { c.status, c.body }; });
         auto user = fetch_account_user(site.base(), "qvt_token");
-        EXPECT_EQ(user ? user->dump() : "failure: " + user.error(), c.expected) << c.body;
+        EXPECT_EQ(user ? user->dump() : "failure: " + user.error(), c.expected) << c.body.substr(0, 60);
     }
     EXPECT_EQ(site.requests().back().header("authorization"), "Bearer qvt_token");
     EXPECT_FALSE(fetch_account_user("http://127.0.0.1:1", "qvt_token"));

@@ -265,6 +265,49 @@ TEST(Places, SavingRewritesTheWholeFileAndDropsWhatItDidNotRead)
     EXPECT_EQ(testkit::read_file(*fresh.places_path), R"({"notes":{"x":0,"y":0,"w":960,"h":600,"maximized":false}})");
 }
 
+TEST(Places, AFileBeyondTheLimitIsMalformedAndTheNextSaveReplacesIt)
+{
+    testkit::TempDir dir { "qv-places" };
+    const fs::path file = dir.path() / "places.json";
+    const std::string place = R"({"old":[1,2,3,4,false]})";
+    const auto padded = [&](std::uint64_t size) { return place + std::string(size - place.size(), ' '); };
+
+    testkit::write_file(file, padded(places_file_limit));
+    EXPECT_EQ(read_places(file).size(), 1u);
+
+    testkit::write_file(file, padded(places_file_limit + 1));
+    Suite suite;
+    load_places(suite, file);
+    EXPECT_TRUE(suite.places.empty());
+    save_place(suite, "notes", { 0, 0, 960, 600, false });
+    EXPECT_EQ(testkit::read_file(file), R"({"notes":{"x":0,"y":0,"w":960,"h":600,"maximized":false}})");
+}
+
+TEST(Places, ASaveThatChangesNothingLeavesTheFileAlone)
+{
+    testkit::TempDir dir { "qv-places" };
+    const fs::path file = dir.path() / "places.json";
+    const auto inode = [&] {
+        struct stat info { };
+        return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+    };
+    // Written by an earlier run exactly as this one would write it.
+    testkit::write_file(file, R"({"notes":{"x":1,"y":2,"w":3,"h":4,"maximized":false}})");
+    Suite suite;
+    load_places(suite, file);
+    const auto first = inode();
+    save_place(suite, "notes", { 1, 2, 3, 4, false });
+    EXPECT_EQ(inode(), first);
+
+    // Every save replaces the file by a new one, so a new inode tells a write.
+    save_place(suite, "notes", { 5, 6, 7, 8, true });
+    const auto second = inode();
+    EXPECT_NE(second, first);
+    save_place(suite, "notes", { 5, 6, 7, 8, true });
+    EXPECT_EQ(inode(), second);
+    EXPECT_EQ(parse_places(testkit::read_file(file)), (Places { { "notes", { 5, 6, 7, 8, true } } }));
+}
+
 TEST(Places, WithoutADataFolderPlacesLiveInMemory)
 {
     Suite suite;

@@ -1,7 +1,9 @@
 #include "core/shell_config.h"
+#include "files/dialogs.h"
 #include "main/dispatch.h"
 #include "main/info.h"
 #include "platform/web/app.h"
+#include "windows/app_windows.h"
 
 #include <deque>
 #include <gtest/gtest.h>
@@ -432,6 +434,53 @@ TEST_F(Dispatch, TheShellsTableServesOnlyBuiltCommandsAndOnlyToItsOwnPages)
     ASSERT_EQ(log.answers.size(), 2u);
     EXPECT_EQ(log.answers[0].second.text, "Command qv_info not allowed by ACL");
     EXPECT_EQ(log.answers[1].second.text, "the caller is not a window with a web view");
+}
+
+// The page's argument as the bridge reads it from the text it was sent as; a page can send any text, so a member
+// can come twice even though a script object never holds one twice.
+TEST(RepeatedMembers, DecodersThatNameTheErrorSeeTheArgumentAsSent)
+{
+    platform::App app { platform::AppOptions {} };
+    struct Case {
+        const char* text;
+        std::string expected; // the refusal, or "ok"
+    };
+    const auto decode = [&app](const char* text, auto decoded) -> std::string {
+        auto body = platform::parse_json_body(text);
+        if (!body)
+            return body.error();
+        Invocation invocation;
+        invocation.command = "qv_test";
+        invocation.body = std::move(body->value);
+        if (body->has_duplicate_member)
+            invocation.json_text = text;
+        CommandContext context(app, invocation);
+        auto result = decoded(context);
+        return result ? "ok" : result.error();
+    };
+    const auto open_args = [](CommandContext& context) { return context.arg<windows::OpenArgs>("args"); };
+    const auto dialog_opts = [](CommandContext& context) { return context.arg<files::DialogOpts>("opts"); };
+    const std::string args_refusal = "invalid args `args` for command `qv_test`: ";
+    const std::string opts_refusal = "invalid args `opts` for command `qv_test`: ";
+    for (const Case& c : {
+             Case { R"({"args":{"app":"zzz","app":"notes"}})", args_refusal + "duplicate field `app`" },
+             Case { R"({"args":{"app":"notes","paths":[],"search":"","paths":[]}})",
+                 args_refusal + "duplicate field `paths`" },
+             // Members the decoder skips may repeat, and so may members outside the argument.
+             Case { R"({"args":{"app":"notes","x":1,"x":2}})", "ok" },
+             Case { R"({"args":{"app":"notes"},"other":{"a":1,"a":2}})", "ok" },
+             Case { R"({"args":["notes",[],""]})", "ok" },
+         })
+        EXPECT_EQ(decode(c.text, open_args), c.expected) << c.text;
+    for (const Case& c : {
+             Case { R"({"opts":{"title":"a","title":"b"}})", opts_refusal + "duplicate field `title`" },
+             Case { R"({"opts":{"filters":[{"name":"n","extensions":[],"name":"m"}]}})",
+                 opts_refusal + "duplicate field `name`" },
+             Case { R"({"opts":[false,[["n",[]],{"extensions":["a"],"name":"n","extensions":["b"]}]]})",
+                 opts_refusal + "duplicate field `extensions`" },
+             Case { R"({"opts":{"title":"a","filters":[{"name":"n","extensions":[]}],"defaultPath":null}})", "ok" },
+         })
+        EXPECT_EQ(decode(c.text, dialog_opts), c.expected) << c.text;
 }
 
 TEST(CommandTable, JoinsTheModulesWithEveryNameOnce)

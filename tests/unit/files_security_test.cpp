@@ -235,6 +235,45 @@ TEST_F(FilesSecurity, LinksServeOnlyWhatIsGranted)
     EXPECT_EQ(read_file(docs / "sub/new.txt"), "written");
 }
 
+// A person's folder may hold links written as absolute paths; those that end inside the folder serve, whatever way
+// they take, and every other still leads out.
+TEST_F(FilesSecurity, AbsoluteLinksServeWhenTheyEndInsideTheFolder)
+{
+    fs::create_directories(m_temp.path() / "docs-twin");
+    write_file(m_temp.path() / "docs-twin/secret.txt", "twin");
+    fs::create_symlink(docs / "a.txt", docs / "absolute-a");
+    fs::create_symlink(docs / "sub", docs / "absolute-sub");
+    fs::create_symlink(docs / "absolute-a", docs / "sub/chain");
+    fs::create_symlink(m_temp.path() / "docs-twin/secret.txt", docs / "absolute-twin");
+    fs::create_symlink(outside / "secret.txt", docs / "sub/absolute-out");
+    const std::vector<Case> cases = {
+        { "read", "docs/absolute-a", "bytes inside" },
+        { "read", "docs/absolute-sub/b.txt", "bytes b" },
+        { "read", "docs/sub/chain", "bytes inside" },
+        { "read", "docs/root" + in_docs("a.txt"), "bytes inside" },
+        { "stat", "docs/absolute-a", "json {\"size\":6,\"mtime\":" },
+        { "list", "docs/absolute-sub", "json [" },
+        { "write", "docs/absolute-sub/new.txt", "json null" },
+        // A folder whose name begins like the granted one is not beneath it.
+        { "read", "docs/absolute-twin", refused },
+        { "read", "docs/sub/absolute-out", refused },
+        { "read", "docs/absolute-sub/absolute-out", refused },
+        { "stat", "docs/absolute-twin", "json null" },
+        // Replacing what a link leads to goes through the folder, never through the link.
+        { "write", "docs/absolute-a", "json null" },
+    };
+    for (const auto& [command, path, answer] : cases) {
+        SCOPED_TRACE(command + " " + path);
+        const std::string got = commands.call(command, in_temp(path));
+        EXPECT_EQ(got.substr(0, answer.size()), answer);
+    }
+    EXPECT_EQ(read_file(docs / "sub/new.txt"), "written");
+    EXPECT_EQ(read_file(docs / "a.txt"), "inside");
+    EXPECT_EQ(read_file(docs / "absolute-a"), "written");
+    EXPECT_EQ(read_file(m_temp.path() / "docs-twin/secret.txt"), "twin");
+    EXPECT_EQ(entries_of(outside), std::set<std::string> { "secret.txt" });
+}
+
 TEST_F(FilesSecurity, PipesSocketsAndDevicesAreRefusedWithoutWaiting)
 {
     ASSERT_EQ(::mkfifo((docs / "fifo").c_str(), 0600), 0);

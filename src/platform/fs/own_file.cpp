@@ -42,14 +42,16 @@ std::string unpredictable_suffix()
 
 } // namespace
 
-std::optional<std::string> read_own_file(const fs::path& file)
+std::optional<std::string> read_own_file(const fs::path& file, std::uint64_t most)
 {
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     struct stat info { };
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
+        || static_cast<std::uint64_t>(info.st_size) > most)
         return std::nullopt;
     auto content = read_all(fd.get(), static_cast<std::uint64_t>(info.st_size));
-    if (!content)
+    // The file may have grown between the test and the read.
+    if (!content || content->size() > most)
         return std::nullopt;
     return std::move(*content);
 }

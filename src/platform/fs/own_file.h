@@ -3,7 +3,9 @@
 #include "platform/base/result.h"
 #include "platform/json/json.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +15,10 @@ namespace quorvane_desktop::platform {
 // The shell's own small files ("grants.json", ".window-state.json"). Whatever sits in their place, a pipe or a
 // link planted there, must neither hang the shell nor redirect what it reads or writes.
 
-// The whole file when it is a regular file whose own name is not a link; none otherwise. Never waits for a writer.
-std::optional<std::string> read_own_file(const std::filesystem::path& file);
+// The whole file when it is a regular file whose own name is not a link and it holds at most most bytes; none
+// otherwise. Never waits for a writer.
+std::optional<std::string> read_own_file(
+    const std::filesystem::path& file, std::uint64_t most = std::numeric_limits<std::uint64_t>::max());
 
 // The file parsed by the strict reader with its depth limit; none when it cannot be read or parsed.
 std::optional<json::Value> read_own_json(const std::filesystem::path& file);

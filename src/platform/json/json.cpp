@@ -334,6 +334,48 @@ std::string debug_quote(std::string_view text)
 
 } // namespace
 
+namespace {
+
+// Counts nesting only; the tree is built in a second pass once the text is known to be shallow enough.
+class DepthGuard {
+public:
+    explicit DepthGuard(int max_depth)
+        : m_max_depth(max_depth)
+    {
+    }
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(std::int64_t) { return true; }
+    bool number_unsigned(std::uint64_t) { return true; }
+    bool number_float(double, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(nlohmann::json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return ++m_depth <= m_max_depth; }
+    bool key(std::string&) { return true; }
+    bool end_object() { return --m_depth, true; }
+    bool start_array(std::size_t) { return ++m_depth <= m_max_depth; }
+    bool end_array() { return --m_depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+private:
+    int m_max_depth;
+    int m_depth = 0;
+};
+
+} // namespace
+
+std::optional<nlohmann::json> parse_bounded(std::string_view text, int max_depth)
+{
+    DepthGuard guard(max_depth);
+    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &guard, nlohmann::json::input_format_t::json, true))
+        return std::nullopt;
+    auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
 Result<Value> parse_strict(std::string_view text, int max_depth)
 {
     // The lexer would skip a byte-order mark and stop at a NUL byte as if the text ended there.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,11 @@ inline constexpr int default_max_depth = 128;
 // Strict RFC 8259 parse of one whole document: no byte-order mark, blanks only between tokens, nothing after
 // the value, nesting no deeper than max_depth. The error text is for logs only.
 Result<Value> parse_strict(std::string_view text, int max_depth = default_max_depth);
+
+// A lenient parse (nlohmann's own rules: a later duplicate member wins) that refuses nesting deeper than max_depth,
+// so that copying, writing or comparing the tree never recurses without bound. None when the text is not JSON or
+// nests too deep.
+std::optional<nlohmann::json> parse_bounded(std::string_view text, int max_depth = default_max_depth);
 
 // The found kind in the reader's error wording: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".

@@ -361,6 +361,15 @@ void WebviewWindow::eval(std::string script)
     });
 }
 
+void WebviewWindow::eval_now(const std::string& script)
+{
+    assert_main_thread();
+    if (!m_view)
+        return;
+    webkit_web_view_evaluate_javascript(
+        m_view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 void WebviewWindow::show()
 {
     if (m_window)

@@ -85,6 +85,7 @@ public:
 
     const std::string& label() const { return m_label; }
     bool page_commands() const { return m_page_commands; }
+    WebKitWebView* related_view() const { return m_related_view; }
 
     // Builds the window in context, not yet loaded or shown: whoever keeps the windows registers it first and then
     // calls start(). on_destroyed runs when the window system destroyed it, before its destroyed event. Main thread.
@@ -128,6 +129,9 @@ public:
 
     // Evaluates script in the page; callable from any thread; errors are ignored.
     void eval(std::string script);
+    // The same from the main thread, sent at once: the page runs it before anything sent to it afterwards, such as
+    // the answer of the command that is running.
+    void eval_now(const std::string& script);
 
     // Loads the page and shows the window; a related view is loaded by its opener's request and shown when ready.
     void start();

@@ -90,14 +90,19 @@ bool take_over_own_download(App& app, WebKitDownload* download)
     std::string name(path.substr(path.rfind('/') + 1));
     if (auto decoded = percent_decode(name))
         name = json::lossy_utf8(*decoded);
-    auto save = [&app, request = std::move(request)](std::string destination) {
-        app.options().scheme_handler(app, request, SchemeResponder([destination](SchemeReply reply) {
-            if (reply.status != 200)
-                return;
-            auto body = reply.file ? read_opened_file(*reply.file) : std::optional<std::string>(std::move(reply.body));
-            if (body)
-                (void)write_own_file(destination, *body);
-        }));
+    // The name in the address is the page's choice and may be anything once decoded; DownloadRequest keeps only
+    // its last component, and the dialog starts in the download folder. The chosen path counts as the download's
+    // only once the app's own reply was written there.
+    auto save = [&app, request = std::move(request)](std::string destination, std::function<void()> saved) {
+        app.options().scheme_handler(
+            app, request, SchemeResponder([destination, saved = std::move(saved)](SchemeReply reply) {
+                if (reply.status != 200)
+                    return;
+                auto body
+                    = reply.file ? read_opened_file(*reply.file) : std::optional<std::string>(std::move(reply.body));
+                if (body && write_own_file(destination, *body) && saved)
+                    saved();
+            }));
     };
     window->download_handler()(DownloadRequest(std::move(name), window, std::move(save)));
     return true;
@@ -335,6 +340,8 @@ Result<std::shared_ptr<WebviewWindow>> App::open_window(const WebviewWindowBuild
     m_window_state->follow(*built);
     if (builder.page_commands())
         bridge::attach(*this, built);
+    else if (builder.related_view())
+        bridge::announce_popup(builder.related_view(), built->web_view());
     built->start();
     trace_startup("window started");
     return built;

@@ -17,9 +17,6 @@ namespace quorvane_desktop::platform::bridge {
 
 namespace {
 
-// Deeper JSON is refused before any command sees it: the JSON values are copied and written recursively later.
-constexpr int max_body_depth = 128;
-
 // GVariant texts must be valid UTF-8 without U+0000.
 std::string variant_text(std::string text)
 {
@@ -154,22 +151,6 @@ void reply_error(WebKitUserMessage* message, const char* text)
         message, webkit_user_message_new(wire::reply_name, reply_parameters(wire::Kind::error, text, 0)));
 }
 
-Result<nlohmann::json> parse_body(const char* text)
-{
-    bool too_deep = false;
-    auto limit = [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-        if (depth > max_body_depth)
-            too_deep = true;
-        return !too_deep;
-    };
-    auto value = nlohmann::json::parse(text, limit, false);
-    if (too_deep)
-        return failure("the argument is nested too deeply");
-    if (value.is_discarded())
-        return failure("the argument is not JSON");
-    return value;
-}
-
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept
 {
     auto* bridge = static_cast<ViewBridge*>(data);
@@ -204,12 +185,15 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         if (static_cast<wire::Kind>(kind) == wire::Kind::json && std::string_view(json_text) == "{}") {
             // A call without an argument sends an empty object; the default body is one already.
         } else if (static_cast<wire::Kind>(kind) == wire::Kind::json) {
-            auto body = parse_body(json_text);
+            auto body = parse_json_body(json_text);
             if (!body) {
                 reply_error(message, body.error().c_str());
                 return TRUE;
             }
-            invocation.body = std::move(*body);
+            invocation.body = std::move(body->value);
+            // Decoders that refuse a member given twice read those members again from the text as it came.
+            if (body->has_duplicate_member)
+                invocation.json_text = json_text;
         } else if (static_cast<wire::Kind>(kind) == wire::Kind::bytes) {
             GUnixFDList* fds = webkit_user_message_get_fd_list(message);
             int fd = fds && g_unix_fd_list_get_length(fds) >= 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
@@ -255,6 +239,15 @@ void configure_web_context(WebKitWebContext* context, const std::filesystem::pat
     // process may read it.
     webkit_web_context_add_path_to_sandbox(context, extensions_dir.c_str(), TRUE);
     webkit_web_context_set_web_extensions_directory(context, extensions_dir.c_str());
+}
+
+void announce_popup(WebKitWebView* opener, WebKitWebView* popup)
+{
+    if (!opener || !popup)
+        return;
+    GVariant* parameters = g_variant_new(wire::popup_type, guint64 { webkit_web_view_get_page_id(popup) });
+    webkit_web_view_send_message_to_page(
+        opener, webkit_user_message_new(wire::popup_name, parameters), nullptr, nullptr, nullptr);
 }
 
 void attach(App& app, const std::shared_ptr<WebviewWindow>& window)

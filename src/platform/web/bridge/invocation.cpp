@@ -1,5 +1,6 @@
 #include "platform/web/bridge/invocation.h"
 
+#include "platform/json/json.h"
 #include "platform/web/bridge/memfd.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvane_desktop::platform {
 
@@ -236,6 +238,37 @@ void Responder::error(std::string text)
 bool Responder::answered() const
 {
     return m_state && m_state->answered.load();
+}
+
+// Deeper JSON is refused before any command sees it: the JSON values are copied and written recursively later.
+Result<JsonBody> parse_json_body(const char* text)
+{
+    bool too_deep = false;
+    bool duplicate = false;
+    // The members read so far of each object being read, innermost last: an object that ends with fewer members
+    // than it named held a duplicate.
+    std::vector<std::size_t> members;
+    auto limit = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth > json::default_max_depth)
+            too_deep = true;
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start)
+            members.push_back(0);
+        else if (event == Event::key && !members.empty())
+            ++members.back();
+        else if (event == Event::object_end && !members.empty()) {
+            if (parsed.is_object() && parsed.size() != members.back())
+                duplicate = true;
+            members.pop_back();
+        }
+        return !too_deep;
+    };
+    auto value = nlohmann::json::parse(text, limit, false);
+    if (too_deep)
+        return failure("the argument is nested too deeply");
+    if (value.is_discarded())
+        return failure("the argument is not JSON");
+    return JsonBody { std::move(value), duplicate };
 }
 
 } // namespace quorvane_desktop::platform

@@ -123,10 +123,23 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// A command's JSON argument as the bridge read it.
+struct JsonBody {
+    nlohmann::json value;
+    // Whether some object of the text named a member twice; value holds only the last of them.
+    bool has_duplicate_member = false;
+};
+
+// Reads the JSON text of a command, nested no deeper than the strict reader allows.
+Result<JsonBody> parse_json_body(const char* text);
+
 struct Invocation {
     std::string command;
     // The page's JSON argument (an empty object when it passed none), or raw bytes.
     std::variant<nlohmann::json, std::shared_ptr<IncomingBytes>> body = nlohmann::json::object();
+    // The JSON text as the page sent it, kept only when some object in it named a member twice (body then holds
+    // the last of each); empty otherwise.
+    std::string json_text;
     Headers headers;
     // The document URL the command was sent from, bound when the page's invoke object was made.
     std::string origin;
