@@ -1,4 +1,5 @@
 #include "files/dialogs.h"
+#include "platform/ui/download.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,24 @@ TEST(BuildFileDialog, CarriesTheFiltersAndAnyTitle)
     EXPECT_EQ(dialog.title(), std::optional<std::string>(""));
     ASSERT_EQ(dialog.filters().size(), 1u);
     EXPECT_EQ(build_file_dialog(nullptr, DialogOpts {}).title(), std::nullopt);
+}
+
+// A download's name may come from an address the page wrote, decoded: it must never lead the save elsewhere.
+TEST(DownloadNames, StayPlainFileNames)
+{
+    const std::vector<std::pair<std::string, std::string>> cases {
+        { "report.pdf", "report.pdf" },
+        { "../.config/autostart/hostile.desktop", "hostile.desktop" },
+        { "/etc/passwd", "passwd" },
+        { "..", "download" },
+        { ".", "download" },
+        { "folder/", "download" },
+        { "", "download" },
+        { std::string("a\0b.txt", 7), "ab.txt" },
+        { "back\\slash.txt", "back\\slash.txt" },
+    };
+    for (const auto& [name, plain] : cases)
+        EXPECT_EQ(platform::plain_file_name(name), plain) << name;
 }
 
 } // namespace
