@@ -131,20 +131,6 @@ document.title = 'ready';
     EXPECT_EQ(windows_of(shell->pid()).size(), 1u);
 }
 
-TEST_F(Windows, APopupCarriesNoneOfThePageGlobals)
-{
-    start(R"(<!doctype html><title>start</title><body><script>
-setTimeout(() => { window.open('pop.html'); }, 300);
-</script>)",
-        { { "pop.html", R"(<!doctype html><script>
-document.title = [typeof window.quorvaneDesktop, typeof window.__qvShellFlags, typeof window.__qvInternals].join(' ');
-</script>)" } });
-    auto popup = window_with_role(shell->pid(), "popup-0");
-    ASSERT_FALSE(popup.empty()) << shell->stderr_text();
-    EXPECT_TRUE(eventually([&] { return window_title(popup) == "undefined undefined undefined"; }))
-        << window_title(popup);
-}
-
 TEST_F(Windows, InAppWindowOpenMakesNumberedPopupsTitledLikeTheOpener)
 {
     start(R"(<!doctype html><title>start</title><body><script>

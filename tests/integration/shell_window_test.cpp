@@ -37,33 +37,6 @@ TEST_F(ShellWindow, FlagsAreFrozenBeforeThePagesFirstScriptAndSubframesGetNeithe
     EXPECT_EQ(child["desktop"], "undefined");
 }
 
-// A popup shares its opener's web process and scripts, yet speaks for nobody: none of the page's globals are there,
-// neither in its first document nor after it moves on to another.
-TEST_F(ShellWindow, APopupSeesNoneOfThePageGlobals)
-{
-    write("app/index.html", "<!doctype html><title>opener</title>");
-    write("app/pop.html", R"(<!doctype html><script>
-window.seen = [typeof window.quorvaneDesktop, typeof window.__qvShellFlags, typeof window.__qvInternals];
-</script>)");
-    write("app/next.html", "<!doctype html><title>next</title>");
-    start();
-    EXPECT_EQ(js("window.open('pop.html'); return null;"), nullptr);
-    std::shared_ptr<platform::WebviewWindow> popup;
-    ASSERT_TRUE(testkit::wait_until([&] { return (popup = app->window("popup-0")) != nullptr; }));
-    ASSERT_TRUE(testkit::wait_until([&] { return js(popup->web_view(), "return window.seen || null;").is_array(); }));
-    const nlohmann::json none = { "undefined", "undefined", "undefined" };
-    EXPECT_EQ(js(popup->web_view(), "return window.seen;"), none);
-
-    EXPECT_EQ(js(popup->web_view(), "location.href = 'next.html'; return null;"), nullptr);
-    ASSERT_TRUE(testkit::wait_until([&] { return js(popup->web_view(), "return document.title;") == "next"; }));
-    EXPECT_EQ(js(popup->web_view(),
-                  "return [typeof window.quorvaneDesktop, typeof window.__qvShellFlags, typeof window.__qvInternals];"),
-        none);
-    // The opener keeps all of them.
-    EXPECT_EQ(js("return [typeof window.quorvaneDesktop, typeof window.__qvShellFlags, typeof window.__qvInternals];"),
-        nlohmann::json({ "object", "object", "object" }));
-}
-
 TEST_F(ShellWindow, FlagsDefaultToAccountOnSuiteOffWithoutSettings)
 {
     write("app/index.html", probe_page);

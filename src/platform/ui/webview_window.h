@@ -85,7 +85,6 @@ public:
 
     const std::string& label() const { return m_label; }
     bool page_commands() const { return m_page_commands; }
-    WebKitWebView* related_view() const { return m_related_view; }
 
     // Builds the window in context, not yet loaded or shown: whoever keeps the windows registers it first and then
     // calls start(). on_destroyed runs when the window system destroyed it, before its destroyed event. Main thread.

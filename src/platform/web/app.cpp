@@ -340,8 +340,6 @@ Result<std::shared_ptr<WebviewWindow>> App::open_window(const WebviewWindowBuild
     m_window_state->follow(*built);
     if (builder.page_commands())
         bridge::attach(*this, built);
-    else if (builder.related_view())
-        bridge::announce_popup(builder.related_view(), built->web_view());
     built->start();
     trace_startup("window started");
     return built;

@@ -241,15 +241,6 @@ void configure_web_context(WebKitWebContext* context, const std::filesystem::pat
     webkit_web_context_set_web_extensions_directory(context, extensions_dir.c_str());
 }
 
-void announce_popup(WebKitWebView* opener, WebKitWebView* popup)
-{
-    if (!opener || !popup)
-        return;
-    GVariant* parameters = g_variant_new(wire::popup_type, guint64 { webkit_web_view_get_page_id(popup) });
-    webkit_web_view_send_message_to_page(
-        opener, webkit_user_message_new(wire::popup_name, parameters), nullptr, nullptr, nullptr);
-}
-
 void attach(App& app, const std::shared_ptr<WebviewWindow>& window)
 {
     attach_view(window->web_view(), window, [&app](Invocation invocation) { app.dispatch(std::move(invocation)); });

@@ -23,11 +23,6 @@ void configure_web_context(WebKitWebContext* context, const std::filesystem::pat
 // Starts receiving the page's commands of window's view; each becomes an Invocation for app.dispatch().
 void attach(App& app, const std::shared_ptr<WebviewWindow>& window);
 
-// Tells the opener's web process, before the popup's first document, that the popup is no page window, so that its
-// documents get no invoke object (a related view shares its opener's scripts, and the page scripts need that object).
-// Called while the opener waits for its popup, which orders the message before the popup's first load.
-void announce_popup(WebKitWebView* opener, WebKitWebView* popup);
-
 // The same for any view: every command of view goes to dispatch on the main thread, carrying window (which may
 // be null for a view that belongs to no WebviewWindow). The window is held weakly; once it is gone, commands are
 // refused. Main thread.

@@ -16,11 +16,6 @@ inline constexpr const char* invoke_type = "(ssusa(ss)t)";
 inline constexpr const char* reply_name = "qv.reply";
 inline constexpr const char* reply_type = "(ust)";
 
-// UI to the opener's page, sent while the page waits for its popup to be made: (page id of the popup). A popup is no
-// page window: the extension gives its documents no invoke object.
-inline constexpr const char* popup_name = "qv.popup";
-inline constexpr const char* popup_type = "(t)";
-
 enum class Kind : std::uint32_t {
     json = 0,
     bytes = 1,

@@ -1,6 +1,6 @@
-// The web-process half of the page bridge: defines the page's invoke object in every main-frame document of a page
-// window (never in a popup's) and carries its calls to the UI process as user messages. It runs inside the page's
-// process, so it trusts nothing the page hands it and never lets a failure end the process.
+// The web-process half of the page bridge: defines the page's invoke object in every main-frame document and
+// carries its calls to the UI process as user messages. It runs inside the page's process, so it trusts nothing
+// the page hands it and never lets a failure end the process.
 
 #include "platform/web/bridge/memfd.h"
 #include "platform/web/bridge/names.h"
@@ -13,7 +13,6 @@
 #include <gio/gunixfdlist.h>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
@@ -450,44 +449,9 @@ constexpr const char* maker_source = R"JS((function (send) {
     });
 }))JS";
 
-// The pages of this process that the UI process made as popups. A related view shares its opener's scripts, and
-// the page scripts do nothing without the invoke object; so a popup that never gets one carries none of them.
-// Only the process's main thread touches it.
-std::set<guint64>& popup_pages()
-{
-    static std::set<guint64> pages;
-    return pages;
-}
-
-gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) noexcept
-{
-    const char* name = webkit_user_message_get_name(message);
-    if (!name || std::string_view(name) != wire::popup_name)
-        return FALSE;
-    GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::popup_type))) {
-        guint64 id = 0;
-        g_variant_get(parameters, wire::popup_type, &id);
-        popup_pages().insert(id);
-    }
-    return TRUE;
-}
-
-void on_page_gone(gpointer id, GObject*) noexcept
-{
-    popup_pages().erase(GPOINTER_TO_SIZE(id));
-}
-
-void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept
-{
-    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
-    // Page ids are not reused within a process, but the set need not outlive its pages.
-    g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(webkit_web_page_get_id(page)));
-}
-
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept
 {
-    if (!webkit_frame_is_main_frame(frame) || popup_pages().contains(webkit_web_page_get_id(page)))
+    if (!webkit_frame_is_main_frame(frame))
         return;
     Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context)
@@ -519,9 +483,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension);
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension)
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*)
 {
-    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
     g_signal_connect(
         webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
 }
