@@ -10,6 +10,9 @@ packages=(
   wmctrl x11-xserver-utils xclip desktop-file-utils xdg-utils
 )
 
+# Node.js runs the outside MCP client of the tests only; a machine that has its own is left alone.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

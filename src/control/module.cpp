@@ -1,13 +1,92 @@
 #include "control/module.h"
 
 #include "control/control.h"
+#include "control/relay.h"
 #include "platform/web/app.h"
+#include "windows/suite.h"
+
+#include <array>
 
 namespace quorvane_desktop::control {
 
+namespace {
+
+// The running endpoint's state, once the caller proved to be the hub of the suite.
+Result<std::shared_ptr<Control>> hub_control(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto window, context.window());
+    QV_TRY_ASSIGN(auto suite, context.state<windows::Suite>("suite"));
+    QV_TRY_ASSIGN(auto control, context.state<Control>("ctl"));
+    QV_TRY(require_hub(window->label(), suite->suite));
+    return control;
+}
+
+Result<Answer> run_qv_control_start(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto control, hub_control(context));
+    QV_TRY_ASSIGN(auto status, control->start(hub_window_link(context.app(), control)));
+    return Answer(std::move(status));
+}
+
+Result<Answer> run_qv_control_stop(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto control, hub_control(context));
+    control->stop();
+    return Answer(nlohmann::json());
+}
+
+Result<Answer> run_qv_control_server(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto control, hub_control(context));
+    return Answer(control->status());
+}
+
+Result<Answer> run_qv_control_new_token(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto control, hub_control(context));
+    return Answer(nlohmann::json(control->new_token()));
+}
+
+Result<Answer> run_qv_control_drop_session(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto id, context.arg<std::string>("id"));
+    QV_TRY_ASSIGN(auto control, hub_control(context));
+    return Answer(nlohmann::json(control->drop_session(id)));
+}
+
+Result<Answer> run_qv_control_reply(CommandContext& context)
+{
+    QV_TRY_ASSIGN(auto id, context.arg<std::uint64_t>("id"));
+    QV_TRY_ASSIGN(auto answer, context.optional_arg<nlohmann::json>("answer"));
+    QV_TRY_ASSIGN(auto missing, context.optional_arg<bool>("missing"));
+    QV_TRY_ASSIGN(auto window, context.window());
+    QV_TRY_ASSIGN(auto control, context.state<Control>("ctl"));
+    QV_TRY(qv_control_reply(*control, window->label(), id, std::move(answer), missing.value_or(false)));
+    return Answer(nlohmann::json());
+}
+
+constexpr std::array rows {
+    CommandRow { "qv_control_start", CommandKind::sync, run_qv_control_start },
+    CommandRow { "qv_control_stop", CommandKind::sync, run_qv_control_stop },
+    CommandRow { "qv_control_server", CommandKind::sync, run_qv_control_server },
+    CommandRow { "qv_control_new_token", CommandKind::sync, run_qv_control_new_token },
+    CommandRow { "qv_control_drop_session", CommandKind::sync, run_qv_control_drop_session },
+    CommandRow { "qv_control_reply", CommandKind::sync, run_qv_control_reply },
+};
+static_assert(command_names_fit(rows));
+
+} // namespace
+
+std::span<const CommandRow> commands()
+{
+    return rows;
+}
+
 void install(platform::App& app, const SetupInputs&)
 {
-    app.manage(std::make_shared<Control>());
+    auto control = std::make_shared<Control>();
+    app.manage(control);
+    app.on_teardown([control] { control->shut_down(); });
 }
 
 } // namespace quorvane_desktop::control

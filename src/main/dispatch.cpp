@@ -1,6 +1,7 @@
 #include "main/dispatch.h"
 
 #include "account/module.h"
+#include "control/module.h"
 #include "core/shell_config.h"
 #include "files/module.h"
 #include "main/info.h"
@@ -30,7 +31,7 @@ static_assert(command_names_fit(shell_rows));
 std::vector<CommandRow> join_modules()
 {
     std::vector<CommandRow> table(shell_rows.begin(), shell_rows.end());
-    for (auto rows : { files::commands(), windows::commands(), account::commands() })
+    for (auto rows : { files::commands(), windows::commands(), account::commands(), control::commands() })
         table.insert(table.end(), rows.begin(), rows.end());
     return table;
 }

@@ -390,6 +390,37 @@ Result<Value> parse_strict(std::string_view text, int max_depth)
     return builder.take_root();
 }
 
+nlohmann::json to_map(const Value& value)
+{
+    switch (value.kind()) {
+    case Value::Kind::Null:
+        return nullptr;
+    case Value::Kind::Boolean:
+        return value.as_boolean();
+    case Value::Kind::Integer:
+        return value.as_integer();
+    case Value::Kind::Unsigned:
+        return value.as_unsigned();
+    case Value::Kind::Float:
+        return value.as_float();
+    case Value::Kind::String:
+        return value.as_string();
+    case Value::Kind::Array: {
+        auto array = nlohmann::json::array();
+        for (const auto& item : value.as_array())
+            array.push_back(to_map(item));
+        return array;
+    }
+    case Value::Kind::Object: {
+        auto object = nlohmann::json::object();
+        for (const auto& [name, member] : value.as_object())
+            object[name] = to_map(member);
+        return object;
+    }
+    }
+    return nullptr;
+}
+
 std::string describe(const Value& value)
 {
     switch (value.kind()) {

@@ -62,6 +62,9 @@ Result<Value> parse_strict(std::string_view text, int max_depth = default_max_de
 // nests too deep.
 std::optional<nlohmann::json> parse_bounded(std::string_view text, int max_depth = default_max_depth);
 
+// The document as a map-based value: a member written twice keeps its later value, as any map reader would.
+nlohmann::json to_map(const Value& value);
+
 // The found kind in the reader's error wording: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Value&);

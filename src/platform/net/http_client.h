@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/net/http_header.h"
 
 #include <chrono>
 #include <cstddef>
@@ -13,11 +14,6 @@
 #include <vector>
 
 namespace quorvane_desktop::platform {
-
-struct HttpHeader {
-    std::string name;
-    std::string value;
-};
 
 struct HttpRequest {
     std::string method = "GET";

@@ -1,0 +1,72 @@
+#include "control/relay.h"
+
+#include "platform/json/json.h"
+#include "platform/threads/main_thread.h"
+#include "platform/ui/webview_window.h"
+#include "platform/web/app.h"
+
+namespace quorvane_desktop::control {
+
+nlohmann::json missing_answer()
+{
+    return nlohmann::json { { "error", { { "code", -32603 }, { "message", "Vantry's hub is not listening" } } },
+        { "id", nullptr }, { "jsonrpc", "2.0" } };
+}
+
+std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, std::string_view key)
+{
+    const std::string id = std::to_string(relay_id);
+    // The bridge's own invoke object exists in every page the shell loads, also where the page bridge script did
+    // not run, so the fallback always reaches the shell.
+    return "window.__qvDesktopControl?window.__qvDesktopControl(" + id + ","
+        + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",{id:" + platform::json::quote(key)
+        + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id + ",answer:null,missing:true})";
+}
+
+void relay_to_hub(const std::shared_ptr<ControlServer>& server, const std::shared_ptr<platform::HttpExchange>& exchange,
+    const nlohmann::json& message, const std::string& key, RelaySender done)
+{
+    auto control = server->control().lock();
+    if (!control)
+        return done(failure("the shell is going"));
+    const std::uint64_t id = control->next_relay_id();
+    if (!control->add_relay(id, std::move(done)))
+        return;
+    std::weak_ptr<Control> weak = control;
+    exchange->after(server->relay_limit(), [weak, id] {
+        if (auto held = weak.lock())
+            held->fail_relay(id, "the hub did not answer in time");
+    });
+    server->hub()(id, message, key);
+}
+
+HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
+{
+    return [&app, control](std::uint64_t id, const nlohmann::json& message, const std::string& key) {
+        platform::post_to_main([&app, control, id, script = push_script(id, message, key)]() mutable {
+            auto hub = app.window("main");
+            if (!hub || hub->is_closed()) {
+                if (auto held = control.lock())
+                    held->fail_relay(id, "no hub window");
+                return;
+            }
+            hub->eval(std::move(script));
+        });
+    };
+}
+
+Result<void> qv_control_reply(
+    Control& control, std::string_view label, std::uint64_t id, std::optional<nlohmann::json> answer, bool missing)
+{
+    if (label != "main")
+        return failure("not_allowed: only the hub");
+    if (missing)
+        answer = missing_answer();
+    else if (answer && answer->is_null())
+        answer.reset();
+    if (auto sender = control.take_relay(id))
+        (*sender)(std::move(answer));
+    return {};
+}
+
+} // namespace quorvane_desktop::control

@@ -1,0 +1,483 @@
+#include "platform/net/http_server.h"
+
+#include "platform/base/gobject.h"
+#include "platform/threads/main_thread.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <glib.h>
+#include <libsoup/soup.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace quorvane_desktop::platform {
+
+namespace {
+
+// How long a stop waits for answers already handed to the server to go out before it drops the connections.
+constexpr guint drain_ms = 2000;
+
+std::string errno_text(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+Result<UniqueFd> listen_on_loopback(std::uint16_t port, int backlog)
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return failure(errno_text("socket"));
+    int on = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return failure(errno_text("setsockopt"));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return failure(errno_text("bind"));
+    if (::listen(fd.get(), backlog) != 0)
+        return failure(errno_text("listen"));
+    return fd;
+}
+
+// What the server's thread and every exchange share. The members below the mutex belong to the server's thread.
+struct HttpExchange::Core {
+    explicit Core(HttpServerOptions options_)
+        : context(g_main_context_new())
+        , options(std::move(options_))
+    {
+    }
+    ~Core() { g_main_context_unref(context); }
+
+    // Queues fn on the server's thread; dropped once the server has stopped.
+    void post(std::function<void()> fn)
+    {
+        std::lock_guard lock(mutex);
+        if (stopped)
+            return;
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), destroy_posted);
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+    bool on_server_thread() const { return std::this_thread::get_id() == thread_id; }
+
+    static gboolean run_posted(gpointer data) noexcept
+    {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+    }
+    static void destroy_posted(gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); }
+
+    GMainContext* context;
+    std::weak_ptr<Core> self;
+    std::thread::id thread_id;
+    HttpServerOptions options;
+
+    std::mutex mutex;
+    bool stopped = false;
+
+    // A request the server is reading or answering, from its start until libsoup finishes it.
+    struct Live {
+        GRef<SoupServerMessage> message;
+        // Held until the handler gets it; afterwards the handler's shares keep it, and the last one answers.
+        std::shared_ptr<HttpExchange> unhanded;
+        bool handed = false;
+        bool paused = false;
+        bool answered = false;
+        std::vector<GSource*> timers;
+    };
+    std::map<std::uint64_t, Live> live;
+    std::uint64_t next_id = 0;
+    SoupServer* server = nullptr;
+    bool draining = false;
+    bool quit = false;
+    std::size_t writing = 0;
+
+    void apply(std::uint64_t id, const HttpReply& reply);
+    void hand_over(Live& entry);
+    void start_drain();
+    void finish(std::uint64_t id);
+    static void drop_timers(Live& entry);
+};
+
+namespace {
+
+using Core = HttpExchange::Core;
+
+std::string now_http_date()
+{
+    GDateTime* now = g_date_time_new_now_utc();
+    char* text = soup_date_time_to_string(now, SOUP_DATE_HTTP);
+    std::string date = text;
+    g_free(text);
+    g_date_time_unref(now);
+    return date;
+}
+
+std::uint64_t id_of(SoupServerMessage* message)
+{
+    return static_cast<std::uint64_t>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(message), "qv-exchange")));
+}
+
+} // namespace
+
+void Core::drop_timers(Live& entry)
+{
+    for (GSource* timer : entry.timers) {
+        g_source_destroy(timer);
+        g_source_unref(timer);
+    }
+    entry.timers.clear();
+}
+
+void Core::apply(std::uint64_t id, const HttpReply& reply)
+{
+    auto it = live.find(id);
+    if (it == live.end() || it->second.answered)
+        return;
+    Live& entry = it->second;
+    entry.answered = true;
+    drop_timers(entry);
+    SoupServerMessage* message = entry.message.get();
+    soup_server_message_set_status(message, reply.status, nullptr);
+    SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
+    // After an interim 100 the final answer lacks these, so they are always set here.
+    soup_message_headers_replace(headers, "Date", now_http_date().c_str());
+    soup_message_headers_replace(headers, "Server", options.server_name.c_str());
+    for (const auto& header : reply.headers)
+        soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    if (reply.body) {
+        soup_message_body_append(body, SOUP_MEMORY_COPY, reply.body->data(), reply.body->size());
+        soup_message_headers_set_content_length(headers, goffset(reply.body->size()));
+    } else if (reply.status == SOUP_STATUS_NO_CONTENT) {
+        // The server closes the connection after a 204 without saying so; a client that reuses it would fail.
+        soup_message_headers_replace(headers, "Connection", "close");
+    } else {
+        soup_message_headers_set_content_length(headers, 0);
+    }
+    soup_message_body_complete(body);
+    ++writing;
+    if (entry.paused) {
+        entry.paused = false;
+        soup_server_message_unpause(message);
+    }
+}
+
+void Core::hand_over(Live& entry)
+{
+    if (entry.handed)
+        return;
+    entry.handed = true;
+    auto exchange = std::move(entry.unhanded);
+    const std::uint64_t id = exchange->m_id;
+    SoupServerMessage* message = entry.message.get();
+    if (draining) {
+        apply(id, HttpReply { .status = 500 });
+        exchange->m_answered = true;
+        return;
+    }
+    if (options.on_request)
+        options.on_request(exchange);
+    // The handler may have answered at once, or finished the message with its answer already.
+    auto it = live.find(id);
+    if (it != live.end() && !it->second.answered) {
+        it->second.paused = true;
+        soup_server_message_pause(message);
+    }
+    // Dropping the last share here answers with the empty 500 (posted, so the pause above comes first).
+}
+
+void Core::finish(std::uint64_t id)
+{
+    auto it = live.find(id);
+    if (it == live.end())
+        return;
+    Live entry = std::move(it->second);
+    live.erase(it);
+    drop_timers(entry);
+    if (entry.answered && writing > 0)
+        --writing;
+    if (draining && writing == 0)
+        quit = true;
+    // entry (and an exchange nobody took) goes here, after the map is consistent again.
+}
+
+void Core::start_drain()
+{
+    draining = true;
+    for (auto& [id, entry] : live) {
+        if (entry.handed && !entry.answered)
+            apply(id, HttpReply { .status = 500 });
+    }
+    if (writing == 0) {
+        quit = true;
+        return;
+    }
+    GSource* timer = g_timeout_source_new(drain_ms);
+    g_source_set_callback(
+        timer,
+        [](gpointer data) noexcept -> gboolean {
+            static_cast<Core*>(data)->quit = true;
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer, context);
+    g_source_unref(timer);
+}
+
+HttpExchange::HttpExchange(std::shared_ptr<Core> core, std::uint64_t id)
+    : m_core(std::move(core))
+    , m_id(id)
+{
+}
+
+HttpExchange::~HttpExchange()
+{
+    if (m_answered.load())
+        return;
+    Core* core = m_core.get();
+    const std::uint64_t id = m_id;
+    // Always queued: the exchange may be going away inside the server's own bookkeeping.
+    core->post([core, id] { core->apply(id, HttpReply { .status = 500 }); });
+}
+
+void HttpExchange::respond(HttpReply reply)
+{
+    if (m_answered.exchange(true))
+        return;
+    Core* core = m_core.get();
+    const std::uint64_t id = m_id;
+    if (core->on_server_thread()) {
+        core->apply(id, reply);
+        return;
+    }
+    core->post([core, id, reply = std::move(reply)] { core->apply(id, reply); });
+}
+
+void HttpExchange::after(std::chrono::milliseconds delay, std::function<void()> fire)
+{
+    Core* core = m_core.get();
+    const std::uint64_t id = m_id;
+    auto arm = [core, id, delay, fire = std::move(fire)]() mutable {
+        auto it = core->live.find(id);
+        if (it == core->live.end() || it->second.answered)
+            return;
+        struct Timer {
+            Core* core;
+            std::uint64_t id;
+            std::function<void()> fire;
+        };
+        GSource* source = g_timeout_source_new(guint(delay.count()));
+        g_source_set_callback(
+            source,
+            [](gpointer data) noexcept -> gboolean {
+                auto* timer = static_cast<Timer*>(data);
+                auto found = timer->core->live.find(timer->id);
+                if (found != timer->core->live.end()) {
+                    auto& timers = found->second.timers;
+                    GSource* current = g_main_current_source();
+                    std::erase(timers, current);
+                    g_source_unref(current);
+                }
+                auto fire = std::move(timer->fire);
+                if (fire)
+                    fire();
+                return G_SOURCE_REMOVE;
+            },
+            new Timer { core, id, std::move(fire) }, [](gpointer data) noexcept { delete static_cast<Timer*>(data); });
+        g_source_attach(source, core->context);
+        it->second.timers.push_back(source);
+    };
+    if (core->on_server_thread())
+        arm();
+    else
+        core->post(std::move(arm));
+}
+
+// The server's thread: libsoup's signals and handlers, all on the server's own context.
+struct HttpServerRun {
+    static void on_request_started(SoupServer*, SoupServerMessage* message, gpointer data) noexcept
+    {
+        auto* core = static_cast<Core*>(data);
+        const std::uint64_t id = ++core->next_id;
+        g_object_set_data(G_OBJECT(message), "qv-exchange", GSIZE_TO_POINTER(gsize(id)));
+        auto& entry = core->live[id];
+        entry.message = GRef<SoupServerMessage>::retain(message);
+        // The core outlives this thread's use of it; exchanges keep their own share.
+        entry.unhanded = std::shared_ptr<HttpExchange>(new HttpExchange(core->self.lock(), id));
+        // Bodies are counted and kept here up to the limit; libsoup's own copy would hold all of it.
+        soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
+        g_signal_connect(message, "got-chunk", G_CALLBACK(on_got_chunk), core);
+        g_signal_connect(message, "finished", G_CALLBACK(on_finished), core);
+    }
+
+    static void on_got_chunk(SoupServerMessage* message, GBytes* chunk, gpointer data) noexcept
+    {
+        auto* core = static_cast<Core*>(data);
+        auto it = core->live.find(id_of(message));
+        if (it == core->live.end() || !it->second.unhanded)
+            return;
+        HttpExchange& exchange = *it->second.unhanded;
+        gsize size = 0;
+        const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+        const std::size_t room = core->options.body_limit - std::min(core->options.body_limit, exchange.m_body.size());
+        if (size > room)
+            exchange.m_body_over_limit = true;
+        if (!exchange.m_body_over_limit)
+            exchange.m_body.append(bytes, size);
+    }
+
+    static void on_finished(SoupServerMessage* message, gpointer data) noexcept
+    {
+        auto* core = static_cast<Core*>(data);
+        g_signal_handlers_disconnect_by_data(message, core);
+        core->finish(id_of(message));
+    }
+
+    static void read_head(HttpExchange& exchange, SoupServerMessage* message)
+    {
+        exchange.m_method = soup_server_message_get_method(message);
+        GUri* uri = soup_server_message_get_uri(message);
+        if (const char* path = g_uri_get_path(uri))
+            exchange.m_path = path;
+        if (const char* query = g_uri_get_query(uri))
+            exchange.m_query = query;
+        if (const char* host = g_uri_get_host(uri)) {
+            std::string authority = host;
+            if (authority.find(':') != std::string::npos)
+                authority = "[" + authority + "]";
+            if (g_uri_get_port(uri) > 0)
+                authority += ":" + std::to_string(g_uri_get_port(uri));
+            exchange.m_target_authority = authority;
+        }
+        SoupMessageHeadersIter iter;
+        soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
+        const char* name = nullptr;
+        const char* value = nullptr;
+        while (soup_message_headers_iter_next(&iter, &name, &value))
+            exchange.m_headers.push_back(HttpHeader { name, value });
+    }
+
+    static void on_headers(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) noexcept
+    {
+        auto* core = static_cast<Core*>(data);
+        auto it = core->live.find(id_of(message));
+        if (it == core->live.end() || !it->second.unhanded)
+            return;
+        read_head(*it->second.unhanded, message);
+        SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+        if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
+            && std::uint64_t(soup_message_headers_get_content_length(headers)) > core->options.body_limit) {
+            it->second.unhanded->m_body_over_limit = true;
+            core->hand_over(it->second);
+        }
+    }
+
+    static void on_body(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) noexcept
+    {
+        auto* core = static_cast<Core*>(data);
+        auto it = core->live.find(id_of(message));
+        if (it == core->live.end())
+            return;
+        core->hand_over(it->second);
+    }
+
+    static void run(std::shared_ptr<Core> core, UniqueFd listener, std::promise<Result<std::uint16_t>> started)
+    {
+        g_main_context_push_thread_default(core->context);
+        core->thread_id = std::this_thread::get_id();
+        core->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
+        g_signal_connect(core->server, "request-started", G_CALLBACK(on_request_started), core.get());
+        soup_server_add_early_handler(core->server, nullptr, on_headers, core.get(), nullptr);
+        soup_server_add_handler(core->server, nullptr, on_body, core.get(), nullptr);
+
+        GError* error = nullptr;
+        const int fd = listener.release();
+        GSocket* socket = g_socket_new_from_fd(fd, &error);
+        bool listening = false;
+        if (!socket)
+            ::close(fd);
+        else
+            listening = soup_server_listen_socket(core->server, socket, SoupServerListenOptions(0), &error);
+        if (!listening) {
+            started.set_value(failure(error ? error->message : "the server cannot listen"));
+            g_clear_error(&error);
+        } else {
+            sockaddr_in address {};
+            socklen_t length = sizeof address;
+            ::getsockname(g_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&address), &length);
+            started.set_value(std::uint16_t(ntohs(address.sin_port)));
+            while (!core->quit)
+                g_main_context_iteration(core->context, TRUE);
+        }
+        if (socket)
+            g_object_unref(socket);
+
+        {
+            std::lock_guard lock(core->mutex);
+            core->stopped = true;
+        }
+        soup_server_disconnect(core->server);
+        // Dropping the connections finishes their messages; let those signals run before the bookkeeping goes.
+        while (g_main_context_iteration(core->context, FALSE)) { }
+        std::map<std::uint64_t, Core::Live> rest = std::move(core->live);
+        for (auto& [id, entry] : rest) {
+            Core::drop_timers(entry);
+            g_signal_handlers_disconnect_by_data(entry.message.get(), core.get());
+        }
+        rest.clear();
+        g_object_unref(core->server);
+        core->server = nullptr;
+        while (g_main_context_iteration(core->context, FALSE)) { }
+        g_main_context_pop_thread_default(core->context);
+    }
+};
+
+Result<std::unique_ptr<HttpServer>> HttpServer::create(UniqueFd listener, HttpServerOptions options)
+{
+    auto core = std::make_shared<Core>(std::move(options));
+    core->self = core;
+    std::promise<Result<std::uint16_t>> started;
+    auto port = started.get_future();
+    std::unique_ptr<HttpServer> server(new HttpServer());
+    server->m_core = core;
+    server->m_thread = std::thread(HttpServerRun::run, core, std::move(listener), std::move(started));
+    auto bound = port.get();
+    if (!bound) {
+        server->m_thread.join();
+        return failure(std::move(bound.error()));
+    }
+    server->m_port = *bound;
+    return server;
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+void HttpServer::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    Core* core = m_core.get();
+    core->post([core] { core->start_drain(); });
+    if (std::this_thread::get_id() == m_thread.get_id()) {
+        auto thread = std::make_shared<std::thread>(std::move(m_thread));
+        post_to_main([thread] { thread->join(); });
+        return;
+    }
+    m_thread.join();
+}
+
+} // namespace quorvane_desktop::platform

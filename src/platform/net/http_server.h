@@ -1,0 +1,121 @@
+#pragma once
+
+#include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
+#include "platform/net/http_header.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvane_desktop::platform {
+
+// A TCP listener on 127.0.0.1 at port: close-on-exec, address reuse on, listening with the given backlog.
+Result<UniqueFd> listen_on_loopback(std::uint16_t port, int backlog = 128);
+
+struct HttpReply {
+    unsigned status = 200;
+    // In the order given, after nothing else of ours; the server adds Date, Server and the framing.
+    std::vector<HttpHeader> headers;
+    // None for no body at all.
+    std::optional<std::string> body;
+};
+
+class HttpServer;
+
+// One request as it came, and its one answer. The request's parts are read on the server's thread before the
+// handler sees them; the answer may be given from any thread, at most once, long after the handler returned: the
+// message waits paused, holding no thread.
+class HttpExchange {
+public:
+    ~HttpExchange();
+    HttpExchange(const HttpExchange&) = delete;
+    HttpExchange& operator=(const HttpExchange&) = delete;
+
+    const std::string& method() const { return m_method; }
+    // The request target's path as libsoup gives it: escaped unreserved characters decoded, other escapes kept.
+    const std::string& path() const { return m_path; }
+    // The text after the first "?"; none without a "?", empty for a bare one.
+    const std::optional<std::string>& query() const { return m_query; }
+    // The host and port the server took the target to name: the request line's own for an absolute target, else
+    // the Host header's, which the server does not check.
+    const std::string& target_authority() const { return m_target_authority; }
+    // Every header line, duplicates included; lines of one name in the order received (libsoup lists its
+    // well-known names first).
+    const std::vector<HttpHeader>& headers() const { return m_headers; }
+    // The body as received, at most the server's body limit.
+    const std::string& body() const { return m_body; }
+    // The body would have been longer than the limit (by its Content-Length or by what came); the rest was not
+    // kept.
+    bool body_over_limit() const { return m_body_over_limit; }
+
+    // Sends the answer; only the first call counts. When the request goes unanswered, the server answers it with
+    // an empty 500 once the last share of the exchange is gone.
+    void respond(HttpReply reply);
+    bool answered() const { return m_answered.load(); }
+
+    // Calls fire on the server's thread once delay has passed, unless the request was answered or ended first.
+    void after(std::chrono::milliseconds delay, std::function<void()> fire);
+
+    struct Core;
+
+private:
+    friend class HttpServer;
+    friend struct HttpServerRun;
+    HttpExchange(std::shared_ptr<Core> core, std::uint64_t id);
+
+    std::shared_ptr<Core> m_core;
+    std::uint64_t m_id;
+    std::string m_method;
+    std::string m_path;
+    std::optional<std::string> m_query;
+    std::string m_target_authority;
+    std::vector<HttpHeader> m_headers;
+    std::string m_body;
+    bool m_body_over_limit = false;
+    std::atomic<bool> m_answered { false };
+};
+
+struct HttpServerOptions {
+    // What a request may carry; more is counted and dropped as it comes, never held.
+    std::size_t body_limit = 4 * 1024 * 1024;
+    // The product token of the Server header.
+    std::string server_name = "quorvane";
+    // Called on the server's thread for every request, once its body has come, or as soon as its headers announce
+    // a body over the limit (with an "Expect: 100-continue" the client then never sends it).
+    std::function<void(std::shared_ptr<HttpExchange>)> on_request;
+};
+
+// A small HTTP/1.1 server on a listener of the caller's, with a thread and main context of its own. Requests wait
+// paused for their answers, so a waiting request costs memory, never a thread.
+class HttpServer {
+public:
+    static Result<std::unique_ptr<HttpServer>> create(UniqueFd listener, HttpServerOptions options);
+    // Stops unless stopped already.
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+    // Answers every request still waiting with an empty 500, lets those answers go out (for a short while at
+    // most), then drops every connection, closes the listener and ends the thread. Any thread but the server's;
+    // called from the server's own thread, the ending thread is joined on the main thread instead.
+    void stop();
+
+private:
+    HttpServer() = default;
+
+    std::shared_ptr<HttpExchange::Core> m_core;
+    std::thread m_thread;
+    std::uint16_t m_port = 0;
+};
+
+} // namespace quorvane_desktop::platform

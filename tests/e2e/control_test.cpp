@@ -1,0 +1,144 @@
+#include "e2e/support/shell_process.h"
+#include "support/http_probe.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvane_desktop::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::Probe;
+using testkit::send_probe;
+
+constexpr int first_port = 47615;
+
+std::string endpoint_url(int port, const std::string& path = "/mcp")
+{
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+// The port among the endpoint's twenty whose server takes token: a batch is refused there after the token test,
+// without reaching the page, while every other endpoint on this machine refuses the token itself.
+std::optional<int> port_taking(const std::string& token)
+{
+    for (int port = first_port; port < first_port + 20; ++port) {
+        auto reply = send_probe(Probe { .url = endpoint_url(port, "/control"),
+            .headers = { "Authorization: Bearer " + token, "Content-Type: application/json" },
+            .body = "[]",
+            .timeout = 2s });
+        if (reply.status == 400)
+            return port;
+    }
+    return std::nullopt;
+}
+
+class Control : public ::testing::Test {
+protected:
+    XSession x;
+    TempHome home;
+    SessionBus bus;
+    std::unique_ptr<ShellProcess> shell;
+
+    void start(const fs::path& root)
+    {
+        shell = std::make_unique<ShellProcess>(home, bus, LaunchOptions { .desktop_root = root });
+    }
+};
+
+// A person starts the endpoint in the bundled suite's hub and copies the token; an MCP client on the machine then
+// uses it as any outside tool would.
+TEST_F(Control, AnMcpClientTalksToTheBundledHub)
+{
+    start(fs::path(QV_SOURCE_DIR) / "examples/suite/app");
+    auto hub = window_with_role(shell->pid(), "main");
+    ASSERT_FALSE(hub.empty()) << shell->stderr_text();
+    ASSERT_TRUE(eventually([&] { return window_title(hub) == "Vantry"; }));
+    auto g = window_geometry(hub);
+
+    // A click on the hub's name, then Tab to the endpoint's switch and on to the token's copy, as a person would.
+    // Until the page has attached its handlers nothing happens, so the steps are tried again; a switch that did
+    // turn on while the copy came too late is turned off and on again by the next two tries.
+    std::string token;
+    ASSERT_TRUE(eventually(
+        [&] {
+            run("xdotool mousemove " + std::to_string(g.x + 40) + " " + std::to_string(g.y + 18) + " click 1");
+            run("xdotool key Tab space Tab space");
+            return eventually(
+                [&] {
+                    token = run("xclip -o -selection clipboard");
+                    return token.size() == 43;
+                },
+                2s);
+        },
+        40s))
+        << shell->stderr_text();
+    auto port = port_taking(token);
+    ASSERT_TRUE(port);
+
+    auto client_dir = fs::path(QV_MCP_CLIENT_DIR);
+    ASSERT_TRUE(fs::exists(client_dir / "node_modules")) << "the MCP client is installed by tools/test";
+    int status = -1;
+    auto out = run(
+        "QV_CONTROL_TOKEN='" + token + "' node " + (client_dir / "client.mjs").string() + " " + endpoint_url(*port),
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    auto seen = nlohmann::json::parse(out);
+    ASSERT_FALSE(seen.contains("error")) << seen.dump(2);
+    EXPECT_EQ(seen["server"]["name"], "vantry-hub");
+    EXPECT_EQ(seen["session"].get<std::string>().size(), 32u);
+    EXPECT_EQ(seen["tools"], nlohmann::json::array({ "list_apps" }));
+    // The tool read the hub's own apps and windows.
+    auto called = nlohmann::json::parse(seen["call"].get<std::string>());
+    EXPECT_EQ(called["apps"], nlohmann::json::array({ "notes" }));
+    EXPECT_EQ(called["windows"][0]["id"], "main");
+    EXPECT_EQ(seen["ping"], nlohmann::json::object());
+    EXPECT_EQ(seen["ended"], true);
+    EXPECT_EQ(seen["after"], 404);
+    EXPECT_TRUE(shell->running());
+}
+
+// A hub page that takes every message and never answers: the client hears "Internal error" after 120 s, and the
+// endpoint meanwhile answers at once what it can answer without the page.
+TEST_F(Control, APageThatNeverAnswersGivesInternalErrorAfter120Seconds)
+{
+    auto root = write_app(home.path() / "site", R"(<!doctype html><title>hub</title><script>
+const control = window.quorvaneDesktop.control;
+control.onRequest(() => {});
+control.start().then((status) => { document.title = 'token ' + status.token; });
+</script>)",
+        R"({"suite": true})");
+    start(root);
+    auto hub = window_with_role(shell->pid(), "main");
+    ASSERT_FALSE(hub.empty()) << shell->stderr_text();
+    std::string token;
+    ASSERT_TRUE(eventually([&] {
+        auto title = window_title(hub);
+        token = title.starts_with("token ") ? title.substr(6) : "";
+        return token.size() == 43;
+    }));
+    auto port = port_taking(token);
+    ASSERT_TRUE(port);
+
+    const auto sent = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] {
+        return send_probe(Probe { .url = endpoint_url(*port),
+            .headers = { "Authorization: Bearer " + token, "Content-Type: application/json" },
+            .body = R"({"jsonrpc":"2.0","id":"slow","method":"initialize"})",
+            .timeout = 150s });
+    });
+    const auto quick = std::chrono::steady_clock::now();
+    EXPECT_EQ(port_taking(token), port);
+    EXPECT_LT(std::chrono::steady_clock::now() - quick, 5s);
+
+    auto reply = waiting.get();
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.body, R"({"error":{"code":-32603,"message":"Internal error"},"id":"slow","jsonrpc":"2.0"})");
+    EXPECT_GE(waited, 119s);
+    EXPECT_LT(waited, 130s);
+    EXPECT_TRUE(shell->running());
+}
+
+} // namespace
+} // namespace quorvane_desktop::e2e

@@ -1,0 +1,660 @@
+#include "control/control.h"
+#include "control/relay.h"
+#include "control/request.h"
+#include "support/http_probe.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quorvane_desktop::control {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testkit::Probe;
+using testkit::ProbeReply;
+using testkit::send_probe;
+
+// Twenty ports of this process's own, away from a shell that may run on this machine.
+std::uint16_t test_ports()
+{
+    return std::uint16_t(20000 + (::getpid() % 1500) * 20);
+}
+
+// A hub page stand-in: it answers each relayed message from a thread of its own through the reply command, as the
+// page does, with what answer gives (no answer at all for none).
+class FakeHub {
+public:
+    using Answer = std::function<std::optional<json>(const json& message, const std::string& key)>;
+    struct Seen {
+        std::uint64_t id;
+        json message;
+        std::string key;
+    };
+
+    explicit FakeHub(std::shared_ptr<Control> control)
+        : m_control(std::move(control))
+        , m_worker([this] { run(); })
+    {
+    }
+    ~FakeHub()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_all();
+        m_worker.join();
+    }
+
+    HubLink link()
+    {
+        return [this](std::uint64_t id, const json& message, const std::string& key) {
+            if (m_unreachable) {
+                // As with no hub window: the hand-over fails at once.
+                m_control->fail_relay(id, "no hub window");
+                return;
+            }
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back({ id, message, key });
+            m_seen.push_back({ id, message, key });
+            m_wake.notify_all();
+        };
+    }
+    void answer_with(Answer answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answer = std::move(answer);
+    }
+    void make_unreachable() { m_unreachable = true; }
+    // Waits until count messages have come and gives the relay id of the last one.
+    std::uint64_t wait_for(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, 20s, [&] { return m_seen.size() >= count; });
+        return m_seen.empty() ? 0 : m_seen.back().id;
+    }
+    std::vector<Seen> seen()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [this] { return m_done || !m_queue.empty(); });
+            if (m_done)
+                return;
+            auto next = m_queue.front();
+            m_queue.pop_front();
+            auto answer = m_answer;
+            lock.unlock();
+            auto reply = answer ? answer(next.message, next.key) : std::optional<json>(json(nullptr));
+            if (reply)
+                (void)qv_control_reply(*m_control, "main", next.id, *reply, false);
+            lock.lock();
+        }
+    }
+
+    std::shared_ptr<Control> m_control;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Seen> m_queue;
+    std::vector<Seen> m_seen;
+    Answer m_answer;
+    bool m_done = false;
+    std::atomic<bool> m_unreachable { false };
+    std::thread m_worker;
+};
+
+// The page's usual answer: a JSON-RPC result that names what it was sent.
+std::optional<json> echo(const json& message, const std::string& key)
+{
+    return json { { "jsonrpc", "2.0" }, { "id", message.value("id", json()) },
+        { "result", { { "method", message.value("method", json()) }, { "key", key } } } };
+}
+
+class Endpoint : public ::testing::Test {
+protected:
+    std::shared_ptr<Control> control = std::make_shared<Control>(test_ports(), 2s);
+    FakeHub hub { control };
+    std::string token;
+    std::uint16_t port = 0;
+
+    void SetUp() override
+    {
+        hub.answer_with(echo);
+        auto status = control->start(hub.link());
+        ASSERT_TRUE(status) << status.error();
+        token = (*status)["token"];
+        port = (*status)["port"];
+    }
+    void TearDown() override { control->shut_down(); }
+
+    std::string url(const std::string& path = "/mcp") const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    // A POST of body to path with the token and the JSON content type, plus extra headers.
+    Probe post(const std::string& path, std::string body, std::vector<std::string> extra = {}) const
+    {
+        extra.push_back("Authorization: Bearer " + token);
+        extra.push_back("Content-Type: application/json");
+        return Probe { .url = url(path), .headers = extra, .body = std::move(body) };
+    }
+
+    // Sends the POST from a thread of its own; the reply comes through the future.
+    std::future<ProbeReply> post_later(const std::string& path, std::string body)
+    {
+        return std::async(std::launch::async, [this, path, body] { return send_probe(post(path, body)); });
+    }
+
+    std::string initialize()
+    {
+        auto reply = send_probe(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return reply.header("Mcp-Session-Id").value_or("");
+    }
+};
+
+std::string error_body(const std::string& id, int code, const std::string& message)
+{
+    return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"("},"id":)" + id
+        + R"(,"jsonrpc":"2.0"})";
+}
+
+TEST(ControlTokens, HaveTheirLengthsAndAlphabets)
+{
+    std::set<std::string> tokens;
+    for (int i = 0; i < 50; ++i) {
+        auto token = new_control_token();
+        ASSERT_EQ(token.size(), 43u);
+        EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+        tokens.insert(token);
+        auto id = new_session_id();
+        ASSERT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+    EXPECT_EQ(tokens.size(), 50u);
+
+    struct Case {
+        std::string bytes;
+        std::string text;
+    } cases[] = { { "", "" }, { "f", "Zg" }, { "fo", "Zm8" }, { "foo", "Zm9v" }, { "foobar", "Zm9vYmFy" },
+        { "\xfb\xff", "-_8" } };
+    for (const auto& c : cases)
+        EXPECT_EQ(base64url(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()), c.text);
+}
+
+TEST(ControlHub, OnlyTheSuitesHubPasses)
+{
+    struct Case {
+        std::string label;
+        bool suite;
+        std::string error;
+    } cases[] = { { "main", true, "" }, { "main", false, "off: not the suite" },
+        { "app-notes-1", false, "off: not the suite" }, { "account", true, "not_allowed: only the hub" },
+        { "Main", true, "not_allowed: only the hub" }, { "app-notes-1", true, "not_allowed: only the hub" } };
+    for (const auto& c : cases) {
+        auto result = require_hub(c.label, c.suite);
+        EXPECT_EQ(result ? "" : result.error(), c.error) << c.label;
+    }
+}
+
+TEST(ControlSessions, LabelsAreCleanedAndTheOldestSessionIsNamed)
+{
+    struct Case {
+        std::string label;
+        std::string cleaned;
+    } cases[] = { { "two words!", "twowords" }, { "!!! ...", "control" }, { "", "control" },
+        { std::string(100, 'a'), std::string(64, 'a') }, { "ä" + std::string(70, 'b'), std::string(63, 'b') },
+        { "tool_1-x", "tool_1-x" } };
+    for (const auto& c : cases)
+        EXPECT_EQ(clean_session_label(c.label), c.cleaned) << c.label;
+    EXPECT_EQ(default_session_label(std::nullopt), "control");
+
+    const auto t = ControlServer::Clock::now();
+    EXPECT_EQ(least_recent_session({}), std::nullopt);
+    EXPECT_EQ(least_recent_session({ { "b", t }, { "a", t + 1s }, { "c", t } }), "b");
+}
+
+TEST(ControlRelay, ThePushScriptCallsTheHubOrAnswersMissingItself)
+{
+    auto message = json::parse(R"({"method":"ping","id":"x","jsonrpc":"2.0","params":{"z":1,"a":2}})");
+    EXPECT_EQ(push_script(7, message, "control:a\"b"),
+        "window.__qvDesktopControl?window.__qvDesktopControl(7,"
+        R"({"id":"x","jsonrpc":"2.0","method":"ping","params":{"a":2,"z":1}})"
+        R"(,{id:"control:a\"b"}):window.__qvInternals.invoke('qv_control_reply',{id:7,answer:null,missing:true}))");
+    EXPECT_EQ(missing_answer().dump(), error_body("null", -32603, "Vantry's hub is not listening"));
+}
+
+TEST(ControlState, StartStopAndTokensFollowTheirRules)
+{
+    auto control = std::make_shared<Control>(test_ports());
+    EXPECT_EQ(control->status().dump(), R"({"running":false})");
+    EXPECT_FALSE(control->drop_session("control:control"));
+
+    // A token made while stopped is the one the next start uses.
+    auto early = control->new_token();
+    auto first = control->start(nullptr);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["token"], early);
+    EXPECT_EQ((*first)["port"], test_ports());
+    EXPECT_EQ((*first)["url"], "http://127.0.0.1:" + std::to_string(test_ports()) + "/mcp");
+    EXPECT_EQ(first->dump().substr(0, 8), R"({"port":)");
+    EXPECT_EQ(*control->start(nullptr), *first);
+    EXPECT_EQ(control->status(), *first);
+
+    control->stop();
+    control->stop();
+    EXPECT_EQ(control->status().dump(), R"({"running":false})");
+    auto again = control->start(nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["token"], early);
+
+    auto renewed = control->new_token();
+    EXPECT_NE(renewed, early);
+    EXPECT_EQ(control->status()["token"], renewed);
+    control->shut_down();
+}
+
+TEST(ControlState, TakesTheFirstFreeOfTwentyPortsOrFailsWithoutAToken)
+{
+    const std::uint16_t base = test_ports();
+    std::vector<platform::UniqueFd> taken;
+    for (int i = 0; i < 19; ++i)
+        taken.push_back(std::move(*platform::listen_on_loopback(std::uint16_t(base + i))));
+    auto control = std::make_shared<Control>(base);
+    auto status = control->start(nullptr);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ((*status)["port"], base + 19);
+    EXPECT_EQ((*status)["url"], "http://127.0.0.1:" + std::to_string(base + 19) + "/mcp");
+    control->stop();
+
+    // The last port is taken too: now every one is.
+    taken.push_back(std::move(*platform::listen_on_loopback(std::uint16_t(base + 19))));
+    auto none = std::make_shared<Control>(base);
+    auto refused = none->start(nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "no free port near 47615");
+    EXPECT_EQ(none->status().dump(), R"({"running":false})");
+}
+
+TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
+{
+    const std::string own = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::string bearer = "Authorization: Bearer " + token;
+    const std::string json_type = "Content-Type: application/json";
+    const std::string message = R"({"jsonrpc":"2.0","id":5,"method":"initialize"})";
+    struct Case {
+        const char* name;
+        Probe probe;
+        long status;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> extra = {};
+    } cases[] = {
+        { "body one byte over", Probe { .url = url(), .body = std::string(request_body_limit + 1, ' ') }, 413,
+            error_body("null", -32000, "Too large") },
+        { "Host without a port", Probe { .url = url(), .headers = { "Host: 127.0.0.1", bearer }, .body = message }, 403,
+            error_body("null", -32000, "Forbidden host") },
+        { "Host of IPv6 loopback",
+            Probe { .url = url(), .headers = { "Host: [::1]:" + std::to_string(port), bearer }, .body = message }, 403,
+            error_body("null", -32000, "Forbidden host") },
+        { "Host with another port", Probe { .url = url(), .headers = { "Host: localhost:1", bearer }, .body = message },
+            403, error_body("null", -32000, "Forbidden host") },
+        { "no Host", Probe { .url = url(), .headers = { "Host:", bearer }, .body = message, .http10 = true }, 403,
+            error_body("null", -32000, "Forbidden host") },
+        { "absolute target elsewhere",
+            Probe { .url = url(), .headers = { own, bearer }, .body = message, .target = "http://evil:1/mcp" }, 403,
+            error_body("null", -32000, "Forbidden host") },
+        { "Origin null", Probe { .url = url(), .headers = { "Origin: null", bearer }, .body = message }, 403,
+            error_body("null", -32000, "Requests from web pages are refused") },
+        { "Origin empty", Probe { .url = url(), .headers = { "Origin;", bearer }, .body = message }, 403,
+            error_body("null", -32000, "Requests from web pages are refused") },
+        { "path /mcp/", Probe { .url = url("/mcp/"), .headers = { bearer }, .body = message }, 404,
+            error_body("null", -32000, "Not found") },
+        { "path /MCP", Probe { .url = url("/MCP"), .headers = { bearer }, .body = message }, 404,
+            error_body("null", -32000, "Not found") },
+        { "root path", Probe { .url = url("/"), .headers = { bearer }, .body = message }, 404,
+            error_body("null", -32000, "Not found") },
+        { "query without token", Probe { .url = url("/mcp?a=1"), .body = message }, 401,
+            error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)"),
+            { { "WWW-Authenticate", "Bearer realm=\"Quorvane Vantry\"" } } },
+        { "bearer in lower case",
+            Probe { .url = url(), .headers = { "Authorization: bearer " + token }, .body = message }, 401,
+            error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)") },
+        { "two blanks", Probe { .url = url(), .headers = { "Authorization: Bearer  " + token }, .body = message }, 401,
+            error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)") },
+        { "token one short",
+            Probe { .url = url(), .headers = { "Authorization: Bearer " + token.substr(1) }, .body = message }, 401,
+            error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)") },
+        { "query with token", Probe { .url = url("/mcp?a=1"), .headers = { bearer }, .body = message }, 400,
+            error_body("null", -32000, "No query strings") },
+        { "bare question mark",
+            Probe { .url = url("/control"), .headers = { bearer }, .body = message, .target = "/control?" }, 400,
+            error_body("null", -32000, "No query strings") },
+        { "GET", Probe { .method = "GET", .url = url("/control"), .headers = { bearer } }, 405,
+            error_body("null", -32000, "No event stream here: POST JSON-RPC messages"),
+            { { "Allow", "POST, DELETE" } } },
+        { "DELETE without session", Probe { .method = "DELETE", .url = url(), .headers = { bearer } }, 404,
+            error_body("null", -32000, "No such session") },
+        { "DELETE on /control", Probe { .method = "DELETE", .url = url("/control"), .headers = { bearer } }, 405,
+            error_body("null", -32000, "POST only"), { { "Allow", "POST" } } },
+        { "PUT", Probe { .method = "PUT", .url = url(), .headers = { bearer }, .body = message }, 405,
+            error_body("null", -32000, "POST only"), { { "Allow", "POST, DELETE" } } },
+        { "HEAD", Probe { .method = "HEAD", .url = url(), .headers = { bearer } }, 405, "",
+            { { "Allow", "POST, DELETE" } } },
+        { "no Content-Type", Probe { .url = url(), .headers = { bearer, "Content-Type:" }, .body = message }, 415,
+            error_body("null", -32000, "Content-Type must be application/json") },
+        { "Content-Type with more letters",
+            Probe { .url = url(), .headers = { bearer, "Content-Type: application/jsonx" }, .body = message }, 415,
+            error_body("null", -32000, "Content-Type must be application/json") },
+        { "empty body", Probe { .url = url(), .headers = { bearer, json_type }, .body = "" }, 400,
+            error_body("null", -32700, "Parse error") },
+        { "trailing text", Probe { .url = url(), .headers = { bearer, json_type }, .body = "{} x" }, 400,
+            error_body("null", -32700, "Parse error") },
+        { "too deep",
+            Probe {
+                .url = url(), .headers = { bearer, json_type }, .body = std::string(129, '[') + std::string(129, ']') },
+            400, error_body("null", -32700, "Parse error") },
+        { "not UTF-8", Probe { .url = url(), .headers = { bearer, json_type }, .body = "{\"a\":\"\xff\"}" }, 400,
+            error_body("null", -32700, "Parse error") },
+        { "empty array", Probe { .url = url(), .headers = { bearer, json_type }, .body = " [] " }, 400,
+            error_body("null", -32600, "Batches are not supported") },
+        { "number", Probe { .url = url(), .headers = { bearer, json_type }, .body = "5" }, 400,
+            error_body("null", -32600, "Invalid request") },
+        { "null", Probe { .url = url(), .headers = { bearer, json_type }, .body = "null" }, 400,
+            error_body("null", -32600, "Invalid request") },
+        { "string", Probe { .url = url(), .headers = { bearer, json_type }, .body = "\"x\"" }, 400,
+            error_body("null", -32600, "Invalid request") },
+        { "no session",
+            Probe { .url = url(), .headers = { bearer, json_type }, .body = R"({"id":[1],"method":"ping"})" }, 400,
+            error_body("[1]", -32000, "Mcp-Session-Id is required (initialize first)") },
+        { "unknown session",
+            Probe { .url = url(),
+                .headers = { bearer, json_type, "Mcp-Session-Id: 00" },
+                .body = R"({"id":{"a":1},"method":"ping"})" },
+            404, error_body(R"({"a":1})", -32000, "This session has ended; initialize again") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = send_probe(c.probe);
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        for (const auto& [name, value] : c.extra)
+            EXPECT_EQ(reply.header(name), value) << name;
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(reply.header("Connection"), std::nullopt);
+    }
+    EXPECT_TRUE(hub.seen().empty());
+}
+
+TEST_F(Endpoint, HostsMethodsAndContentTypesThatPass)
+{
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"x"})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        std::string method = "POST";
+    } cases[] = {
+        { "LOCALHOST in capitals", { "Host: LOCALHOST:" + std::to_string(port) } },
+        { "localhost", { "Host: localhost:" + std::to_string(port) } },
+        { "type with charset", { "Content-Type: Application/JSON; charset=utf-8" } },
+        { "type with a blank", { "Content-Type: application/json x" } },
+        { "lower-case method", {}, "post" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto probe = post("/control", body, c.headers);
+        probe.method = c.method;
+        auto reply = send_probe(probe);
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(reply.body, R"({"id":1,"jsonrpc":"2.0","result":{"key":"control:control","method":"x"}})");
+    }
+}
+
+TEST_F(Endpoint, ABodyOfExactlyTheLimitGoesOnAndAnAnnouncedLargerOneIsRefusedBeforeItIsSent)
+{
+    std::string padded = R"({"jsonrpc":"2.0","id":2,"method":"x"})";
+    padded += std::string(request_body_limit - padded.size(), ' ');
+    auto reply = send_probe(post("/control", padded));
+    EXPECT_EQ(reply.status, 200);
+
+    auto large = post("/control", std::string(64 * 1024 * 1024, ' '));
+    large.expect_continue = true;
+    reply = send_probe(large);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_TRUE(reply.interim.empty());
+
+    auto small = post("/control", R"({"id":3,"method":"x"})");
+    small.expect_continue = true;
+    reply = send_probe(small);
+    EXPECT_EQ(reply.interim, std::vector<long> { 100 });
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.header("Date"));
+    EXPECT_TRUE(reply.header("Server"));
+}
+
+TEST_F(Endpoint, RepliesCarryTheirHeadersInOrderAndIdsOfEveryType)
+{
+    auto session = initialize();
+    ASSERT_EQ(session.size(), 32u);
+    for (const std::string id : { "7", "\"seven\"", "{\"n\":7}", "null", "1.5", "[true]" }) {
+        auto reply = send_probe(
+            post("/mcp", R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}", { "Mcp-Session-Id: " + session }));
+        EXPECT_EQ(reply.status, 200) << id;
+        EXPECT_EQ(json::parse(reply.body)["id"], json::parse(id));
+        auto names = reply.header_names();
+        std::erase_if(names,
+            [](const std::string& name) { return name == "Date" || name == "Server" || name == "Content-Length"; });
+        EXPECT_EQ(names,
+            (std::vector<std::string> { "Cache-Control", "X-Content-Type-Options", "Content-Type", "Mcp-Session-Id" }));
+    }
+}
+
+TEST_F(Endpoint, AHubThatCannotBeReachedGivesInternalErrorAtOnce)
+{
+    hub.make_unreachable();
+    const auto before = std::chrono::steady_clock::now();
+    auto init = send_probe(post("/mcp", R"({"jsonrpc":"2.0","id":"i","method":"initialize"})"));
+    EXPECT_EQ(init.body, error_body("\"i\"", -32603, "Internal error"));
+    auto key = init.header("Mcp-Session-Id").value_or("");
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(
+        send_probe(post("/control", R"({"id":[2],"method":"x"})")).body, error_body("[2]", -32603, "Internal error"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(control->waiting_relays(), 0u);
+    // The failed initialize left no session behind.
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + key })).status, 404);
+}
+
+TEST_F(Endpoint, SessionsOpenEndAndAreEvictedLeastRecentFirst)
+{
+    auto first = initialize();
+    auto second = initialize();
+    EXPECT_NE(first, second);
+    // Using the first makes the second the oldest.
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 200);
+    for (int i = 0; i < 30; ++i)
+        initialize();
+    auto newest = initialize();
+    EXPECT_EQ(newest.size(), 32u);
+    auto ended = send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + second }));
+    EXPECT_EQ(ended.status, 404);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 200);
+
+    // A notification and a client's response get 202 with no body once the page answered; DELETE ends a session.
+    auto note = send_probe(post("/mcp", R"({"method":"notifications/initialized"})", { "Mcp-Session-Id: " + first }));
+    EXPECT_EQ(note.status, 202);
+    EXPECT_EQ(note.body, "");
+    EXPECT_EQ(note.header("Mcp-Session-Id"), first);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":4,"result":{}})", { "Mcp-Session-Id: " + first })).status, 202);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":null,"method":"x"})", { "Mcp-Session-Id: " + first })).status, 200);
+    auto deleted = send_probe(Probe { .method = "DELETE",
+        .url = url(),
+        .headers = { "Authorization: Bearer " + token, "Mcp-Session-Id: " + first } });
+    EXPECT_EQ(deleted.status, 204);
+    EXPECT_EQ(deleted.body, "");
+    EXPECT_EQ(deleted.header("Content-Type"), std::nullopt);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 404);
+}
+
+TEST_F(Endpoint, ThePagesAnswerDecidesWhetherASessionStays)
+{
+    // Answers by method: an error for "fail", -32002 for "end", -32603 for "keep", null for "quiet".
+    hub.answer_with([](const json& message, const std::string& key) -> std::optional<json> {
+        const std::string method = message.value("method", "");
+        if (method == "quiet")
+            return json(nullptr);
+        if (method == "end")
+            return rpc_error(message["id"], -32002, "bye");
+        if (method == "keep")
+            return rpc_error(message["id"], -32603, "kept");
+        if (method == "initialize" && message.value("params", json()).is_string())
+            return rpc_error(message["id"], -32601, "no");
+        return echo(message, key);
+    });
+    auto refused = send_probe(post("/mcp", R"({"id":1,"method":"initialize","params":"fail"})"));
+    EXPECT_EQ(refused.status, 200);
+    auto refused_id = refused.header("Mcp-Session-Id").value_or("");
+    EXPECT_EQ(refused_id.size(), 32u);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + refused_id })).body,
+        error_body("1", -32000, "This session has ended; initialize again"));
+
+    auto session = initialize();
+    auto quiet = send_probe(post("/mcp", R"({"id":"q","method":"quiet"})", { "Mcp-Session-Id: " + session }));
+    EXPECT_EQ(quiet.body, error_body("\"q\"", -32603, "No answer"));
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":2,"method":"keep"})", { "Mcp-Session-Id: " + session })).status, 200);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":3,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 200);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":4,"method":"end"})", { "Mcp-Session-Id: " + session })).status, 200);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":5,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 404);
+
+    // A "/control" session ends the same way, and its label comes back with the next message.
+    const std::string label = "X-Quorvane-Session: my tool!";
+    EXPECT_EQ(json::parse(send_probe(post("/control", R"({"id":1,"method":"x"})", { label })).body)["result"]["key"],
+        "control:mytool");
+    EXPECT_TRUE(control->drop_session("control:mytool"));
+    EXPECT_FALSE(control->drop_session("control:mytool"));
+    auto initialize_on_control = send_probe(post("/control", R"({"id":1,"method":"initialize"})", { label }));
+    EXPECT_EQ(initialize_on_control.header("Mcp-Session-Id"), std::nullopt);
+    EXPECT_EQ(json::parse(initialize_on_control.body)["result"]["key"], "control:mytool");
+}
+
+TEST_F(Endpoint, RelayIdsCountUpAndMessagesReachThePageWithSortedKeys)
+{
+    auto session = initialize();
+    send_probe(post("/control", R"({"method":"x","id":1,"b":{"z":0,"a":1}})"));
+    send_probe(post("/mcp", R"({"method":"y","id":2})", { "Mcp-Session-Id: " + session }));
+    auto seen = hub.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].id, i + 1);
+    EXPECT_EQ(seen[1].message.dump(), R"({"b":{"a":1,"z":0},"id":1,"method":"x"})");
+    EXPECT_EQ(seen[1].key, "control:control");
+    EXPECT_EQ(seen[2].key, session);
+    EXPECT_EQ(control->waiting_relays(), 0u);
+}
+
+TEST_F(Endpoint, APageThatNeverAnswersGivesInternalErrorAtTheLimitAndALateAnswerChangesNothing)
+{
+    hub.answer_with([](const json&, const std::string&) { return std::nullopt; });
+    auto session = initialize();
+    const auto started = std::chrono::steady_clock::now();
+    // The fixture's limit is 2 s; the initialize above waited it out too and left no session.
+    EXPECT_EQ(session.size(), 32u);
+    auto reply = send_probe(post("/control", R"({"id":"late","method":"x"})"));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, error_body("\"late\"", -32603, "Internal error"));
+    EXPECT_EQ(control->waiting_relays(), 0u);
+    EXPECT_TRUE(qv_control_reply(*control, "main", hub.seen().back().id, json("late"), false));
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 404);
+}
+
+TEST_F(Endpoint, TheReplyCommandTakesOnlyTheHubsAnswersAndMissingWins)
+{
+    hub.answer_with([](const json&, const std::string&) { return std::nullopt; });
+    auto waiting = post_later("/control", R"({"id":9,"method":"x"})");
+    const auto id = hub.wait_for(1);
+    auto refused = qv_control_reply(*control, "app-notes-1", id, json("forged"), false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "not_allowed: only the hub");
+    EXPECT_EQ(control->waiting_relays(), 1u);
+    EXPECT_TRUE(qv_control_reply(*control, "main", id, json("ignored"), true));
+    EXPECT_EQ(waiting.get().body, error_body("null", -32603, "Vantry's hub is not listening"));
+    // An answer for a relay that is not waiting is dropped and still succeeds.
+    EXPECT_TRUE(qv_control_reply(*control, "main", 999, json(1), false));
+}
+
+TEST_F(Endpoint, ANewTokenRefusesTheOldOneAndEndsEverySession)
+{
+    auto session = initialize();
+    const std::string old = token;
+    token = control->new_token();
+    auto probe = post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + session });
+    EXPECT_EQ(send_probe(probe).status, 404);
+    token = old;
+    EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})")).status, 401);
+}
+
+TEST_F(Endpoint, AStopLetsWaitingRequestsFinishAndTheShellsEndAnswersThem)
+{
+    hub.answer_with([](const json&, const std::string&) { return std::nullopt; });
+    auto waiting = post_later("/control", R"({"id":1,"method":"x"})");
+    const auto id = hub.wait_for(1);
+    control->stop();
+    // A request after the stop is not relayed; the waiting one still gets the page's answer.
+    auto after = send_probe(post("/control", R"({"id":2,"method":"x"})"));
+    EXPECT_EQ(after.status, 500);
+    EXPECT_TRUE(qv_control_reply(*control, "main", id, echo(json { { "id", 1 } }, "k"), false));
+    EXPECT_EQ(waiting.get().status, 200);
+    // With the last request answered the old endpoint went, so a new start may take its port again.
+    auto restarted = control->start(hub.link());
+    ASSERT_TRUE(restarted);
+
+    auto quitting = post_later("/control", R"({"id":3,"method":"x"})");
+    hub.wait_for(2);
+    const auto before = std::chrono::steady_clock::now();
+    control->shut_down();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_EQ(quitting.get().body, error_body("3", -32603, "Internal error"));
+}
+
+TEST_F(Endpoint, IdleAndSlowConnectionsHoldNoThreadAndDelayNobody)
+{
+    const int threads_before = testkit::thread_count();
+    std::vector<testkit::IdleConnection> idle;
+    for (int i = 0; i < 500; ++i)
+        idle.emplace_back(port);
+    // A client that sends its request a byte at a time, and one whose body stops midway.
+    testkit::IdleConnection slow(port);
+    ::send(slow.fd(), "PO", 2, MSG_NOSIGNAL);
+    testkit::IdleConnection cut(port);
+    const std::string head = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"id\":";
+    ::send(cut.fd(), head.data(), head.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(testkit::thread_count(), threads_before);
+
+    const auto before = std::chrono::steady_clock::now();
+    auto reply = send_probe(post("/control", R"({"id":1,"method":"x"})"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+}
+
+} // namespace
+} // namespace quorvane_desktop::control

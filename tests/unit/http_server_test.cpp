@@ -1,0 +1,303 @@
+#include "platform/net/http_server.h"
+#include "support/http_probe.h"
+
+#include <arpa/inet.h>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+
+namespace quorvane_desktop::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::Probe;
+using testkit::send_probe;
+
+// A server on a free loopback port whose requests wait until the test answers them.
+class Server : public ::testing::Test {
+protected:
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<std::shared_ptr<HttpExchange>> waiting;
+    std::unique_ptr<HttpServer> server;
+    // When set, requests are answered on the server's thread as they come.
+    std::function<void(HttpExchange&)> answer_at_once;
+
+    void SetUp() override { start(1024); }
+
+    void start(std::size_t body_limit)
+    {
+        auto listener = listen_on_loopback(0);
+        ASSERT_TRUE(listener) << listener.error();
+        auto made = HttpServer::create(std::move(*listener),
+            HttpServerOptions {
+                .body_limit = body_limit, .server_name = "probe-server", .on_request = [this](auto exchange) {
+                    if (answer_at_once) {
+                        answer_at_once(*exchange);
+                        return;
+                    }
+                    std::lock_guard lock(mutex);
+                    waiting.push_back(std::move(exchange));
+                    arrived.notify_all();
+                } });
+        ASSERT_TRUE(made) << made.error();
+        server = std::move(*made);
+    }
+
+    std::string url(const std::string& path = "/x") const
+    {
+        return "http://127.0.0.1:" + std::to_string(server->port()) + path;
+    }
+
+    // Waits until count requests wait, and takes them.
+    std::vector<std::shared_ptr<HttpExchange>> take(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, 20s, [&] { return waiting.size() >= count; });
+        std::vector<std::shared_ptr<HttpExchange>> taken(waiting.begin(), waiting.end());
+        waiting.clear();
+        return taken;
+    }
+
+    // Sends probe on a thread of its own; the reply comes through the future.
+    std::future<testkit::ProbeReply> send_later(Probe probe)
+    {
+        return std::async(std::launch::async, [probe] { return send_probe(probe); });
+    }
+};
+
+TEST_F(Server, RequestsWaitPausedAndAreAnsweredFromAnotherThreadWithoutAThreadEach)
+{
+    const int threads_before = testkit::thread_count();
+    std::vector<std::string> requests;
+    for (int i = 0; i < 50; ++i)
+        requests.push_back("GET /n/" + std::to_string(i) + "?q HTTP/1.1\r\nHost: a\r\n\r\n");
+    // Raw connections without a thread of their own: open them all, then read them all.
+    std::vector<testkit::IdleConnection> connections;
+    for (const auto& request : requests) {
+        connections.emplace_back(server->port());
+        ::send(connections.back().fd(), request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    auto exchanges = take(50);
+    ASSERT_EQ(exchanges.size(), 50u);
+    EXPECT_EQ(testkit::thread_count(), threads_before);
+
+    std::thread answerer([&] {
+        for (auto& exchange : exchanges)
+            exchange->respond(HttpReply { .status = 200, .body = exchange->path() });
+    });
+    answerer.join();
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        std::string answer;
+        char buffer[2048];
+        while (answer.find("/n/") == std::string::npos) {
+            const ssize_t got = ::recv(connections[i].fd(), buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            answer.append(buffer, std::size_t(got));
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        EXPECT_TRUE(answer.ends_with("/n/" + std::to_string(i))) << answer;
+    }
+}
+
+TEST_F(Server, OnlyTheFirstAnswerCountsAndAnUnansweredRequestGetsAnEmpty500)
+{
+    auto first = send_later(Probe { .method = "GET", .url = url() });
+    auto exchange = take(1).at(0);
+    exchange->respond(HttpReply { .status = 201, .body = "one" });
+    exchange->respond(HttpReply { .status = 202, .body = "two" });
+    auto reply = first.get();
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "one");
+
+    auto second = send_later(Probe { .method = "GET", .url = url() });
+    take(1).clear();
+    reply = second.get();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(Server, TellsTheTargetAsWritten)
+{
+    answer_at_once = [](HttpExchange& exchange) {
+        std::string seen = exchange.method() + " " + exchange.path() + " "
+            + (exchange.query() ? "[" + *exchange.query() + "]" : "none") + " " + exchange.target_authority();
+        exchange.respond(HttpReply { .status = 200, .body = seen });
+    };
+    const std::string port = std::to_string(server->port());
+    struct Case {
+        Probe probe;
+        std::string seen;
+    } cases[] = {
+        { Probe { .method = "GET", .url = url("/mcp") }, "GET /mcp none 127.0.0.1:" + port },
+        { Probe { .method = "GET", .url = url("/mcp?") }, "GET /mcp [] 127.0.0.1:" + port },
+        { Probe { .method = "GET", .url = url("/mcp?a=1") }, "GET /mcp [a=1] 127.0.0.1:" + port },
+        // libsoup decodes escaped unreserved characters of the path before anyone sees it.
+        { Probe { .method = "GET", .url = url("/%6Dcp") }, "GET /mcp none 127.0.0.1:" + port },
+        { Probe { .method = "post", .url = url("/mcp"), .headers = { "Host: LocalHost:9" } },
+            "post /mcp none LocalHost:9" },
+        { Probe { .method = "GET", .url = url(), .target = "http://elsewhere:81/mcp" }, "GET /mcp none elsewhere:81" },
+    };
+    for (const auto& c : cases) {
+        auto reply = send_probe(c.probe);
+        EXPECT_EQ(reply.body, c.seen) << c.probe.url;
+    }
+}
+
+TEST_F(Server, EveryHeaderLineReachesTheHandler)
+{
+    answer_at_once = [](HttpExchange& exchange) {
+        std::string seen;
+        for (const auto& header : exchange.headers())
+            seen += header.name + "=" + header.value + ";";
+        exchange.respond(HttpReply { .status = 200, .body = seen });
+    };
+    auto answer = testkit::send_raw(
+        server->port(), "GET /x HTTP/1.1\r\nHost: 127.0.0.1:1\r\nX-B: 2\r\nHost: localhost:2\r\nX-A:\r\n\r\n");
+    // Lines of one name keep their order; libsoup lists its well-known names before the others.
+    EXPECT_TRUE(answer.ends_with("Host=127.0.0.1:1;Host=localhost:2;X-B=2;X-A=;")) << answer;
+}
+
+TEST_F(Server, RepliesCarryDateServerAndFramingAndA204ClosesItsConnection)
+{
+    answer_at_once = [](HttpExchange& exchange) {
+        const unsigned status = exchange.path() == "/none" ? 204 : exchange.path() == "/empty" ? 202 : 200;
+        std::optional<std::string> body;
+        if (status == 200)
+            body = exchange.body();
+        exchange.respond(
+            HttpReply { .status = status, .headers = { { "X-First", "1" }, { "X-Second", "2" } }, .body = body });
+    };
+    struct Case {
+        Probe probe;
+        long status;
+    } cases[] = {
+        { Probe { .url = url("/body"), .body = std::string(600, 'a'), .expect_continue = true }, 200 },
+        { Probe { .url = url("/body"), .body = "short" }, 200 },
+        { Probe { .method = "DELETE", .url = url("/none") }, 204 },
+        { Probe { .url = url("/empty"), .body = "x" }, 202 },
+    };
+    for (const auto& c : cases) {
+        auto reply = send_probe(c.probe);
+        SCOPED_TRACE(c.probe.url);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_TRUE(reply.header("Date"));
+        EXPECT_EQ(reply.header("Server"), "probe-server");
+        EXPECT_EQ(reply.header("X-First"), "1");
+        EXPECT_EQ(reply.interim, c.probe.expect_continue ? std::vector<long> { 100 } : std::vector<long> {});
+        EXPECT_EQ(reply.body, c.status == 200 ? *c.probe.body : "");
+        EXPECT_EQ(reply.header("Content-Length").value_or("none"),
+            c.status == 204 ? "none" : std::to_string(reply.body.size()));
+        EXPECT_EQ(reply.header("Connection"), c.status == 204 ? std::optional<std::string>("close") : std::nullopt);
+    }
+}
+
+TEST_F(Server, BodiesOverTheLimitAreCountedNotKept)
+{
+    answer_at_once = [](HttpExchange& exchange) {
+        exchange.respond(HttpReply {
+            .status = exchange.body_over_limit() ? 413u : 200u, .body = std::to_string(exchange.body().size()) });
+    };
+    struct Case {
+        const char* name;
+        Probe probe;
+        long status;
+        std::string body;
+        std::vector<long> interim;
+    } cases[] = {
+        { "exactly the limit", Probe { .url = url(), .body = std::string(1024, 'a') }, 200, "1024", {} },
+        { "one byte more", Probe { .url = url(), .body = std::string(1025, 'a') }, 413, "0", {} },
+        // Refused on its announced length, before the client sends anything of it.
+        { "announced with 100-continue",
+            Probe { .url = url(), .body = std::string(100000, 'a'), .expect_continue = true }, 413, "0", {} },
+        { "chunked, over",
+            Probe { .url = url(), .headers = { "Transfer-Encoding: chunked" }, .body = std::string(5000, 'a') }, 413,
+            "", {} },
+        { "chunked, within",
+            Probe { .url = url(), .headers = { "Transfer-Encoding: chunked" }, .body = std::string(1000, 'a') }, 200,
+            "1000", {} },
+    };
+    for (const auto& c : cases) {
+        auto reply = send_probe(c.probe);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reply.status, c.status) << reply.error;
+        if (!c.body.empty()) {
+            EXPECT_EQ(reply.body, c.body);
+        } else {
+            EXPECT_LE(std::stoul(reply.body), 1024u);
+        }
+        EXPECT_EQ(reply.interim, c.interim);
+    }
+}
+
+TEST_F(Server, ATimerFiresOnlyForARequestStillWaiting)
+{
+    auto waits = send_later(Probe { .method = "GET", .url = url("/late") });
+    auto answered = send_later(Probe { .method = "GET", .url = url("/early") });
+    auto exchanges = take(2);
+    ASSERT_EQ(exchanges.size(), 2u);
+    std::atomic<int> fired { 0 };
+    for (auto& exchange : exchanges) {
+        std::weak_ptr<HttpExchange> weak = exchange;
+        exchange->after(50ms, [weak, &fired] {
+            ++fired;
+            if (auto held = weak.lock())
+                held->respond(HttpReply { .status = 504, .body = "timer" });
+        });
+        if (exchange->path() == "/early")
+            exchange->respond(HttpReply { .status = 200, .body = "early" });
+    }
+    EXPECT_EQ(waits.get().body, "timer");
+    EXPECT_EQ(answered.get().body, "early");
+    EXPECT_EQ(fired.load(), 1);
+}
+
+TEST_F(Server, StopAnswersWaitingRequestsBeforeItDropsTheConnections)
+{
+    auto waiting_reply = send_later(Probe { .method = "GET", .url = url() });
+    auto exchange = take(1).at(0);
+    testkit::IdleConnection idle(server->port());
+    server->stop();
+    auto reply = waiting_reply.get();
+    EXPECT_EQ(reply.status, 500) << reply.error;
+    // Answers after the stop go nowhere and harm nothing.
+    exchange->respond(HttpReply { .status = 200 });
+    EXPECT_FALSE(send_probe(Probe { .method = "GET", .url = url(), .timeout = 2s }).error.empty());
+}
+
+TEST_F(Server, AClientThatWentAwayLeavesTheServerServing)
+{
+    {
+        testkit::IdleConnection gone(server->port());
+        const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\nabc";
+        ::send(gone.fd(), head.data(), head.size(), MSG_NOSIGNAL);
+    }
+    auto paused = send_later(Probe { .method = "GET", .url = url("/paused"), .timeout = 500ms });
+    auto exchange = take(1).at(0);
+    // The client of the paused request hangs up before its answer comes.
+    EXPECT_FALSE(paused.get().error.empty());
+    exchange->respond(HttpReply { .status = 200, .body = "late" });
+
+    answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 200, .body = "ok" }); };
+    EXPECT_EQ(send_probe(Probe { .method = "GET", .url = url() }).body, "ok");
+}
+
+TEST(ServerListener, APortInUseCannotBeBoundTwice)
+{
+    auto first = listen_on_loopback(0);
+    ASSERT_TRUE(first);
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    ::getsockname(first->get(), reinterpret_cast<sockaddr*>(&address), &length);
+    auto second = listen_on_loopback(ntohs(address.sin_port));
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().find("bind"), std::string::npos);
+}
+
+} // namespace
+} // namespace quorvane_desktop::platform
