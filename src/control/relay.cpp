@@ -44,10 +44,13 @@ HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
 {
     return [&app, control](std::uint64_t id, const nlohmann::json& message, const std::string& key) {
         platform::post_to_main([&app, control, id, script = push_script(id, message, key)]() mutable {
+            // Control goes with the application; without it the application may be gone too.
+            auto held = control.lock();
+            if (!held)
+                return;
             auto hub = app.window("main");
             if (!hub || hub->is_closed()) {
-                if (auto held = control.lock())
-                    held->fail_relay(id, "no hub window");
+                held->fail_relay(id, "no hub window");
                 return;
             }
             hub->eval(std::move(script));
