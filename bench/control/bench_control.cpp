@@ -106,8 +106,8 @@ double quantile(std::vector<double> values, double q)
 // clients threads send per_client requests each, one after the other.
 Figures measure(const std::string& url, const std::string& token, int clients, int per_client)
 {
-    std::vector<std::vector<double>> times(std::size_t(clients));
-    std::vector<double> first(std::size_t(clients));
+    std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
+    std::vector<double> first(static_cast<std::size_t>(clients));
     std::atomic<int> failures { 0 };
     std::vector<std::thread> threads;
     const auto start = Clock::now();

@@ -1,6 +1,7 @@
 #include "e2e/support/shell_process.h"
 #include "support/http_probe.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -57,24 +58,26 @@ TEST_F(Control, AnMcpClientTalksToTheBundledHub)
     auto g = window_geometry(hub);
 
     // A click on the hub's name, then Tab to the endpoint's switch and on to the token's copy, as a person would.
-    // Until the page has attached its handlers nothing happens, so the steps are tried again; a switch that did
-    // turn on while the copy came too late is turned off and on again by the next two tries.
+    // Until the page has attached its handlers nothing happens, so the steps are tried again until the copied token
+    // opens one of the endpoint's ports; each try flips the switch, so a try that turned it off is followed by one
+    // that turns it on again.
     std::string token;
+    std::optional<int> port;
     ASSERT_TRUE(eventually(
         [&] {
             run("xdotool mousemove " + std::to_string(g.x + 40) + " " + std::to_string(g.y + 18) + " click 1");
             run("xdotool key Tab space Tab space");
-            return eventually(
+            eventually(
                 [&] {
                     token = run("xclip -o -selection clipboard");
                     return token.size() == 43;
                 },
                 2s);
+            port = token.size() == 43 ? port_taking(token) : std::nullopt;
+            return port.has_value();
         },
-        40s))
+        60s))
         << shell->stderr_text();
-    auto port = port_taking(token);
-    ASSERT_TRUE(port);
 
     auto client_dir = fs::path(QV_MCP_CLIENT_DIR);
     ASSERT_TRUE(fs::exists(client_dir / "node_modules")) << "the MCP client is installed by tools/test";

@@ -16,7 +16,7 @@ protected:
 
     void start_hub(const std::string& script)
     {
-        write("app/shell.json", R"({"suite": true})");
+        write("shell.json", R"({"suite": true})");
         write("app/index.html", "<!doctype html><title>hub</title><script>" + script + "</script>");
         ASSERT_TRUE(start());
         status = js("return await window.quorvaneDesktop.control.start();");
@@ -43,7 +43,8 @@ TEST_F(ControlRelay, APageWithoutAListenerAnswersMissingAndKeepsNoSession)
     start_hub("");
     auto reply = post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"error":{"code":-32603,"message":"Vantry's hub is not listening"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        reply.body, R"({"error":{"code":-32603,"message":"Vantry's hub is not listening"},"id":null,"jsonrpc":"2.0"})");
     auto session = reply.header("Mcp-Session-Id").value_or("");
     EXPECT_EQ(post("/mcp", R"({"id":2,"method":"ping"})", { "Mcp-Session-Id: " + session }).status, 404);
 }
