@@ -176,7 +176,7 @@ int main(int argc, char** argv)
     const fs::path site = ::mkdtemp(pattern);
     fs::create_directories(site / "app");
     std::ofstream(site / "app" / "index.html") << hub_page;
-    std::ofstream(site / "app" / "shell.json") << R"({"suite": true})";
+    std::ofstream(site / "shell.json") << R"({"suite": true})";
     ::setenv("QUORVANE_DESKTOP_ROOT", (site / "app").c_str(), 1);
 
     auto app = std::make_unique<platform::App>(shell_app_options());
