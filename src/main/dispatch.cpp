@@ -6,6 +6,7 @@
 #include "files/module.h"
 #include "main/info.h"
 #include "platform/threads/runtime.h"
+#include "updates/module.h"
 #include "windows/module.h"
 
 #include <array>
@@ -31,7 +32,8 @@ static_assert(command_names_fit(shell_rows));
 std::vector<CommandRow> join_modules()
 {
     std::vector<CommandRow> table(shell_rows.begin(), shell_rows.end());
-    for (auto rows : { files::commands(), windows::commands(), account::commands(), control::commands() })
+    for (auto rows :
+        { files::commands(), windows::commands(), account::commands(), control::commands(), updates::commands() })
         table.insert(table.end(), rows.begin(), rows.end());
     return table;
 }

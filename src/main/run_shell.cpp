@@ -6,6 +6,7 @@
 #include "main/setup.h"
 #include "platform/base/startup_trace.h"
 #include "platform/threads/main_thread.h"
+#include "platform/update/install.h"
 #include "platform/web/app.h"
 #include "protocol/scheme_handler.h"
 
@@ -77,6 +78,8 @@ platform::AppOptions shell_app_options()
 void run_shell(int argc, char** argv)
 {
     platform::trace_startup("main");
+    // A new tree that never came up gives way to the old one before anything of this one runs.
+    platform::update::settle_running_tree(argv);
     const AppContext context = make_context_on_own_thread();
     platform::trace_startup("context");
     auto options = shell_app_options();
@@ -90,6 +93,8 @@ void run_shell(int argc, char** argv)
             platform::fatal("Quorvane desktop shell failed to start: " + status.error());
         exit_status = *status;
     }
+    // An installed update: the windows have saved their state and the threads are joined.
+    platform::update::exec_requested_restart(argv);
     std::exit(exit_status);
 }
 

@@ -122,6 +122,7 @@ Result<void> setup_shell(platform::App& app)
     files::deliver_opened_files(app, files::collect_launch_paths(app.arguments(), cwd.string()));
     windows::attach_main_window_events(app, **window);
     platform::trace_startup("setup done");
+    updates::main_window_opened(app);
     return {};
 }
 

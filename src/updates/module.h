@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/command.h"
 #include "core/module.h"
 
-#include <optional>
+#include <span>
 
 namespace quorvane_desktop {
 namespace platform {
@@ -11,13 +12,15 @@ class App;
 
 namespace updates {
 
-struct Feed;
+// The rows of qv_updates_status, qv_updates_set_auto and qv_updates_check.
+std::span<const CommandRow> commands();
 
-// The update feed of "shell.json": kept only with an "https://" address and a key that is not blank.
-std::optional<Feed> feed_from(const ShellConfig& config);
-
-// Registers Updates: the feed, and the path of "updates.json" in the per-user data folder.
+// Registers Updates (the feed, "updates.json" and the stored choice read from it), then starts the automatic check
+// when it is on.
 void install(platform::App& app, const SetupInputs& inputs);
+
+// The main window is up: an update installed before has started for good.
+void main_window_opened(platform::App& app);
 
 } // namespace updates
 } // namespace quorvane_desktop

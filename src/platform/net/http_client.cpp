@@ -10,6 +10,7 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <limits>
 #include <mutex>
 #include <strings.h>
 
@@ -139,6 +140,11 @@ size_t on_body_to_sink(Transfer& transfer, char* data, size_t length) noexcept
     }
 }
 
+int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept
 {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -216,8 +222,11 @@ HttpClient::HttpClient(HttpClientOptions options)
     : m_impl(std::make_unique<Impl>())
 {
     m_impl->options = std::move(options);
-    m_impl->proxy = first_env({ "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy" });
-    m_impl->no_proxy = first_env({ "NO_PROXY", "no_proxy" });
+    if (!m_impl->options.direct) {
+        m_impl->proxy
+            = first_env({ "ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy" });
+        m_impl->no_proxy = first_env({ "NO_PROXY", "no_proxy" });
+    }
     m_impl->handle = curl_library().easy_init();
     if (!m_impl->handle)
         fatal("the HTTP client could not be initialized");
@@ -271,6 +280,15 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
     library.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     library.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     library.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) {
+        library.easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+        library.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+    if (options.cancelled) {
+        library.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        library.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        library.easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.cancelled));
+    }
     // An empty proxy turns off libcurl's own reading of the environment, whose order differs from ours.
     library.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     library.easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -331,6 +349,47 @@ Result<long> HttpClient::stream(
     transfer.sink = &sink;
     QV_TRY(perform(m_impl->handle, m_impl->options, m_impl->proxy, m_impl->no_proxy, request, body, transfer));
     return transfer.response.status;
+}
+
+Result<HttpResponse> HttpClient::send_to(const HttpRequest& request, const BodySink& sink)
+{
+    class Adapter final : public HttpSink {
+    public:
+        Adapter(const BodySink& body, HttpResponse& response)
+            : m_body(body)
+            , m_response(response)
+        {
+        }
+        bool begin(long status, const std::vector<HttpHeader>& headers) override
+        {
+            m_response.status = status;
+            m_response.headers = headers;
+            return true;
+        }
+        bool take(std::span<const std::uint8_t> bytes) override
+        {
+            if (m_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+                return true;
+            stopped = true;
+            return false;
+        }
+        bool stopped = false;
+
+    private:
+        const BodySink& m_body;
+        HttpResponse& m_response;
+    };
+
+    HttpResponse response;
+    Adapter adapter(sink, response);
+    const auto* body = reinterpret_cast<const std::uint8_t*>(request.body.data());
+    auto status = stream(request, { body, request.body.size() }, adapter, std::numeric_limits<std::size_t>::max() / 2);
+    if (adapter.stopped)
+        return failure("stopped by the receiver");
+    if (!status)
+        return failure(status.error());
+    response.status = *status;
+    return response;
 }
 
 } // namespace quorvane_desktop::platform

@@ -3,9 +3,11 @@
 #include "platform/base/result.h"
 #include "platform/net/http_header.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,11 +52,20 @@ struct HttpClientOptions {
     std::string user_agent;
     // One limit for each whole call, from its start until the body has been read.
     std::chrono::milliseconds timeout = std::chrono::seconds(60);
+    // Requests go direct, whatever proxy the environment names.
+    bool direct = false;
+    // A file of certificates trusted in place of the system's.
+    std::string ca_file;
+    // A transfer stops with an error as soon as this turns true.
+    const std::atomic<bool>* cancelled = nullptr;
 };
+
+// Takes each piece of a body as it arrives; false stops the transfer.
+using BodySink = std::function<bool(std::string_view)>;
 
 // A blocking HTTP client. The proxy comes from the environment when the client is built: the first of ALL_PROXY,
 // all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy that is set and not empty serves every request, and
-// the hosts in NO_PROXY (else no_proxy) go direct. Redirects are not followed; error statuses are answers. TLS
+// the hosts in NO_PROXY (else no_proxy) go direct, unless the options send every request direct. Redirects are not followed; error statuses are answers. TLS
 // certificates are verified against the system's trusted ones. One client belongs to one thread at a time.
 class HttpClient {
 public:
@@ -70,6 +81,9 @@ public:
     // sink that stopped the transfer (it knows why).
     Result<long> stream(
         const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink, std::size_t body_limit);
+    // Sends request and hands the body to sink instead of keeping it; the answer's body stays empty and the sink
+    // alone bounds its length. A transfer that the sink stopped is the error "stopped by the receiver".
+    Result<HttpResponse> send_to(const HttpRequest& request, const BodySink& sink);
 
     // The proxy and its exceptions as chosen at construction; empty when requests go direct.
     const std::string& proxy() const;

@@ -80,6 +80,45 @@ private:
     SignalConnection m_parent_destroy;
 };
 
+// A message on screen, answering once like the file dialogs.
+class OpenMessage {
+public:
+    OpenMessage(GtkWidget* dialog, std::function<void(bool)> done)
+        : m_dialog(dialog)
+        , m_done(std::move(done))
+    {
+        all().insert(this);
+        m_response = SignalConnection(m_dialog, g_signal_connect(m_dialog, "response", G_CALLBACK(on_response), this));
+    }
+
+    static std::set<OpenMessage*>& all()
+    {
+        static std::set<OpenMessage*> open;
+        return open;
+    }
+
+    void finish(bool accepted)
+    {
+        all().erase(this);
+        m_response.disconnect();
+        auto done = std::move(m_done);
+        gtk_widget_destroy(m_dialog);
+        delete this;
+        if (done)
+            done(accepted);
+    }
+
+private:
+    static void on_response(GtkDialog*, int response, gpointer self) noexcept
+    {
+        static_cast<OpenMessage*>(self)->finish(response == GTK_RESPONSE_ACCEPT);
+    }
+
+    GtkWidget* m_dialog;
+    std::function<void(bool)> m_done;
+    SignalConnection m_response;
+};
+
 GtkFileChooserAction action_of(FilePick pick)
 {
     switch (pick) {
@@ -115,6 +154,24 @@ void close_all()
     assert_main_thread();
     while (!OpenDialog::all().empty())
         (*OpenDialog::all().begin())->finish(std::nullopt);
+    while (!OpenMessage::all().empty())
+        (*OpenMessage::all().begin())->finish(false);
+}
+
+void show_message(const Message& message, std::function<void(bool)> done)
+{
+    assert_main_thread();
+    const bool two_buttons = message.accept_label && message.decline_label;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO,
+        two_buttons ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s", message.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
+    if (two_buttons) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), message.decline_label->c_str(), GTK_RESPONSE_REJECT);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), message.accept_label->c_str(), GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    }
+    new OpenMessage(dialog, std::move(done));
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 FileDialog& FileDialog::parent(std::shared_ptr<WebviewWindow> window)

@@ -39,6 +39,19 @@ struct FileFilter {
 
 using ChosenPaths = std::optional<std::vector<std::string>>;
 
+// A message of the information kind with no parent window: one OK button, or an accept and a decline button.
+struct Message {
+    std::string title;
+    std::string text;
+    // Both set: the two buttons, accept last; neither: the toolkit's OK button.
+    std::optional<std::string> accept_label;
+    std::optional<std::string> decline_label;
+};
+
+// Shows the message and calls done once on the main thread: true when the accept button was chosen, false for the
+// other button, a closed window or close_all(). Returns at once. Main thread.
+void show_message(const Message& message, std::function<void(bool)> done);
+
 // A native file dialog: the desktop portal's where one runs, GTK's own otherwise. Setters chain; show() and the
 // pick calls may be used any number of times.
 class FileDialog {

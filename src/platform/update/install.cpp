@@ -1,0 +1,282 @@
+#include "platform/update/install.h"
+
+#include "config/app_config.h"
+#include "platform/base/unique_fd.h"
+#include "platform/fs/own_file.h"
+#include "platform/fs/paths.h"
+#include "platform/update/package.h"
+#include "platform/update/seams.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvane_desktop::platform::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string system_text(std::string_view what, const fs::path& path, int error)
+{
+    return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+// Only these names may stand in a tree that is replaced whole, so that a shared prefix never is.
+bool holds_only(const fs::path& folder, const std::set<std::string>& allowed)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!allowed.contains(it->path().filename().string()))
+            return false;
+    }
+    return !error;
+}
+
+void sync_folder(const fs::path& folder)
+{
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        (void)::fsync(fd.get());
+}
+
+// Exchanges the two trees in one step where the file system can; elsewhere in three renames, with a moment in which
+// root is missing.
+Result<void> exchange(const fs::path& other, const fs::path& root)
+{
+    if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
+        sync_folder(root.parent_path());
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return failure(system_text("cannot exchange", root, errno));
+    fs::path aside = other;
+    aside += ".aside";
+    if (::rename(root.c_str(), aside.c_str()) != 0)
+        return failure(system_text("cannot move", root, errno));
+    if (::rename(other.c_str(), root.c_str()) != 0) {
+        const int error = errno;
+        (void)::rename(aside.c_str(), root.c_str());
+        return failure(system_text("cannot move", other, error));
+    }
+    (void)::rename(aside.c_str(), other.c_str());
+    sync_folder(root.parent_path());
+    return {};
+}
+
+void remove_tree(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    sync_folder(path.parent_path());
+}
+
+std::optional<std::string> read_marker(const fs::path& root)
+{
+    return read_own_file(root / std::string(trial_marker));
+}
+
+bool process_alive(pid_t pid)
+{
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+Result<InstallTree> tree_at(const fs::path& root)
+{
+    const std::string executable(config::executable_name);
+    const std::string product(config::product_name);
+    std::error_code error;
+    InstallTree tree { root, root / "bin" / executable };
+    if (!fs::is_regular_file(tree.executable, error) || !fs::is_directory(root / "lib" / product, error))
+        return failure(root.string() + " is no installed tree of " + product);
+    if (!holds_only(root, { "bin", "lib", "share", std::string(trial_marker) })
+        || !holds_only(root / "bin", { executable }) || !holds_only(root / "lib", { product }))
+        return failure(root.string() + " holds more than " + product + ", so it is not replaced");
+    return tree;
+}
+
+Result<InstallTree> running_tree()
+{
+    const auto exe_dir = paths::executable_dir();
+    if (!exe_dir || exe_dir->filename() != "bin")
+        return failure("this copy of " + std::string(config::product_name) + " does not run from an installed tree");
+    return tree_at(exe_dir->parent_path());
+}
+
+fs::path other_tree_path(const fs::path& root)
+{
+    return root.parent_path() / ("." + root.filename().string() + ".swap");
+}
+
+Result<void> install_package(const InstallTree& tree, int package_fd)
+{
+    const fs::path other = other_tree_path(tree.root);
+    if (read_marker(tree.root))
+        return failure("the update installed before has not started yet");
+    std::error_code error;
+    if (fs::symlink_status(other, error).type() != fs::file_type::not_found)
+        remove_tree(other);
+
+    struct stat root_info { };
+    if (::stat(tree.root.c_str(), &root_info) != 0)
+        return failure(system_text("cannot read", tree.root, errno));
+    on_install_step("staging");
+    if (::mkdir(other.c_str(), 0700) != 0)
+        return failure(system_text("cannot create", other, errno));
+    auto written = [&]() -> Result<void> {
+        const fs::path real = fs::canonical(other, error);
+        if (error)
+            return failure("cannot resolve " + other.string() + ": " + error.message());
+        QV_TRY(extract_package(package_fd, real));
+        on_install_step("extracted");
+        if (auto whole = tree_at(real); !whole)
+            return failure("the package holds no installed tree of " + std::string(config::product_name));
+        QV_TRY(write_own_file(real / std::string(trial_marker), "installed"));
+        if (::chmod(real.c_str(), root_info.st_mode & 07777) != 0)
+            return failure(system_text("cannot set the mode of", real, errno));
+        sync_folder(real);
+        sync_folder(real.parent_path());
+        on_install_step("marked");
+        return {};
+    }();
+    if (!written) {
+        remove_tree(other);
+        return written;
+    }
+    if (auto swapped = exchange(other, tree.root); !swapped) {
+        remove_tree(other);
+        return swapped;
+    }
+    on_install_step("exchanged");
+    return {};
+}
+
+TrialState begin_trial(const fs::path& root)
+{
+    const auto marker = read_marker(root);
+    if (!marker)
+        return TrialState::none;
+    if (*marker == "installed") {
+        if (!write_own_file(root / std::string(trial_marker), "starting " + std::to_string(::getpid())))
+            return TrialState::on_trial;
+        on_install_step("trial");
+        return TrialState::on_trial;
+    }
+    // A start of the new tree that never came up: it ended, or this very process came back here through a restart
+    // without confirming. Another process that is still starting it is left alone.
+    constexpr std::string_view starting = "starting ";
+    if (marker->starts_with(starting)) {
+        const pid_t pid = static_cast<pid_t>(std::atol(marker->c_str() + starting.size()));
+        if (pid != ::getpid() && process_alive(pid))
+            return TrialState::none;
+    }
+    return roll_back(root) ? TrialState::rolled_back : TrialState::none;
+}
+
+Result<void> confirm_trial(const fs::path& root)
+{
+    const fs::path marker = root / std::string(trial_marker);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+        return failure(system_text("cannot remove", marker, errno));
+    sync_folder(root);
+    on_install_step("confirmed");
+    remove_tree(other_tree_path(root));
+    return {};
+}
+
+Result<void> roll_back(const fs::path& root)
+{
+    const fs::path other = other_tree_path(root);
+    if (!tree_at(other)) {
+        // Nothing to go back to: the new tree stays and is not tried again.
+        (void)::unlink((root / std::string(trial_marker)).c_str());
+        return failure("no earlier tree to put back beside " + root.string());
+    }
+    QV_TRY(exchange(other, root));
+    on_install_step("rolled-back");
+    remove_tree(other);
+    return {};
+}
+
+namespace {
+
+std::mutex restart_mutex;
+std::optional<fs::path> restart_executable;
+std::optional<fs::path> tree_on_trial;
+
+} // namespace
+
+void settle_running_tree(char** argv)
+{
+    const auto tree = running_tree();
+    if (!tree)
+        return;
+    switch (begin_trial(tree->root)) {
+    case TrialState::none:
+        return;
+    case TrialState::on_trial: {
+        std::lock_guard lock(restart_mutex);
+        tree_on_trial = tree->root;
+        return;
+    }
+    case TrialState::rolled_back:
+        std::fflush(nullptr);
+        ::execv(tree->executable.c_str(), argv);
+        // The old tree is back in place but cannot be executed either; this process goes on as it is.
+        return;
+    }
+}
+
+void confirm_running_tree()
+{
+    std::optional<fs::path> root;
+    {
+        std::lock_guard lock(restart_mutex);
+        root = std::exchange(tree_on_trial, std::nullopt);
+    }
+    if (root)
+        (void)confirm_trial(*root);
+}
+
+void request_restart(fs::path executable)
+{
+    std::lock_guard lock(restart_mutex);
+    restart_executable = std::move(executable);
+}
+
+bool restart_requested()
+{
+    std::lock_guard lock(restart_mutex);
+    return restart_executable.has_value();
+}
+
+void exec_requested_restart(char** argv)
+{
+    std::optional<fs::path> executable;
+    {
+        std::lock_guard lock(restart_mutex);
+        executable = restart_executable;
+    }
+    if (!executable)
+        return;
+    std::fflush(nullptr);
+    ::execv(executable->c_str(), argv);
+    const int error = errno;
+    const fs::path root = executable->parent_path().parent_path();
+    if (read_marker(root) && roll_back(root))
+        ::execv(executable->c_str(), argv);
+    std::fprintf(stderr, "%s cannot start again: %s\n", executable->c_str(), std::strerror(error));
+    ::_exit(1);
+}
+
+} // namespace quorvane_desktop::platform::update

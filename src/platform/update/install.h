@@ -1,0 +1,71 @@
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane_desktop::platform::update {
+
+// An installed tree of the application: root/bin/<executable> and root/lib/<product>/, with a "share" folder for the
+// desktop entry at most beside them. Only a tree that holds nothing else is ever replaced, so that an installation
+// into a shared prefix such as /usr is never swapped out whole.
+struct InstallTree {
+    std::filesystem::path root;
+    std::filesystem::path executable;
+};
+
+Result<InstallTree> tree_at(const std::filesystem::path& root);
+
+// The tree the running executable belongs to; an error for a build folder or a shared prefix.
+Result<InstallTree> running_tree();
+
+// The one folder beside the tree that the installer uses: the new tree is written there, and after the swap it holds
+// the old tree until the new one has started once.
+std::filesystem::path other_tree_path(const std::filesystem::path& root);
+
+// The file in a new tree that says it has not started yet ("installed") or is starting ("starting <pid>").
+inline constexpr std::string_view trial_marker = ".update-trial";
+
+// Puts the package's tree in the place of tree: extracted into the folder beside it, marked as on trial, synced,
+// then exchanged with the installed tree in one rename, so that at every moment one whole tree stands at root.
+// Errors are the installer's descriptions; a failure before the exchange leaves the running tree untouched and
+// removes what was written.
+Result<void> install_package(const InstallTree& tree, int package_fd);
+
+enum class TrialState {
+    // No new tree waits to be confirmed.
+    none,
+    // This start is the first of a new tree; confirm_trial once it is up.
+    on_trial,
+    // The new tree had started before and never came up: the old one is back at root and should be started.
+    rolled_back,
+};
+
+// Called first thing at start-up with the tree the process runs from.
+TrialState begin_trial(const std::filesystem::path& root);
+
+// The new tree came up: it stays, and the old tree beside it goes.
+Result<void> confirm_trial(const std::filesystem::path& root);
+
+// Puts the old tree back at root and removes the new one.
+Result<void> roll_back(const std::filesystem::path& root);
+
+// For start-up, with the process's own arguments: settles the tree this process runs from. A new tree that failed to
+// come up before is replaced by the old one, which is then executed in this process; otherwise this start is
+// remembered as the new tree's trial when it is one.
+void settle_running_tree(char** argv);
+// The running shell came up: a tree on trial stays for good. Does its disk work on the calling thread.
+void confirm_running_tree();
+
+// The restart that an installation asks for: after the application has ended (its windows saved, its threads
+// joined) the process becomes the executable again, with the same arguments.
+void request_restart(std::filesystem::path executable);
+bool restart_requested();
+// Executes the requested restart; comes back only when there is none. When the new executable cannot be
+// executed, the old tree is put back and started instead.
+void exec_requested_restart(char** argv);
+
+} // namespace quorvane_desktop::platform::update

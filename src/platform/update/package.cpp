@@ -1,0 +1,199 @@
+#include "platform/update/package.h"
+
+#include "platform/base/unique_fd.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+
+namespace quorvane_desktop::platform::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The components of a relative archive path; "." components and empty ones (from "//" or a trailing "/") dropped.
+std::vector<std::string_view> components(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const auto part = path.substr(0, slash);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a)
+{
+    const char* text = archive_error_string(a);
+    return text ? text : "the package cannot be read";
+}
+
+EntryKind kind_of(archive_entry* entry)
+{
+    if (archive_entry_hardlink(entry))
+        return EntryKind::hardlink;
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        return EntryKind::file;
+    case AE_IFDIR:
+        return EntryKind::folder;
+    case AE_IFLNK:
+        return EntryKind::symlink;
+    default:
+        return EntryKind::special;
+    }
+}
+
+Result<void> sync_path(const fs::path& path, int flags)
+{
+    UniqueFd fd(::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0)
+        return failure("cannot sync " + path.string() + ": " + std::strerror(errno));
+    return {};
+}
+
+} // namespace
+
+Result<void> check_entry(const PackageEntry& entry)
+{
+    const std::string named = "the package entry \"" + entry.path + "\"";
+    if (entry.path.starts_with('/'))
+        return failure(named + " has an absolute path");
+    const auto parts = components(entry.path);
+    for (auto part : parts) {
+        if (part == "..")
+            return failure(named + " leads out of the tree with \"..\"");
+    }
+    if (parts.empty() && entry.kind != EntryKind::folder)
+        return failure(named + " has no name");
+    switch (entry.kind) {
+    case EntryKind::file:
+    case EntryKind::folder:
+        return {};
+    case EntryKind::hardlink:
+        return failure(named + " is a hard link");
+    case EntryKind::special:
+        return failure(named + " is a device, pipe or socket");
+    case EntryKind::symlink:
+        break;
+    }
+    if (entry.link_target.empty() || entry.link_target.starts_with('/'))
+        return failure(named + " is a link that leads out of the tree");
+    // Walk from the link's own folder: the link may climb only as far as the tree's top.
+    std::size_t depth = parts.size() - 1;
+    for (auto part : components(entry.link_target)) {
+        if (part != "..") {
+            ++depth;
+            continue;
+        }
+        if (depth == 0)
+            return failure(named + " is a link that leads out of the tree");
+        --depth;
+    }
+    return {};
+}
+
+Result<void> extract_package(int fd, const fs::path& into)
+{
+    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    if (!reader || !writer)
+        return failure("out of memory");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    // Entry names are joined to the fresh folder's real path below, after check_entry refused absolute names, so the
+    // guard against absolute paths would refuse every entry; the other two guard each write as it happens.
+    archive_write_disk_set_options(
+        writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_fd(reader.get(), fd, 1 << 16) != ARCHIVE_OK)
+        return failure(archive_text(reader.get()));
+
+    bool any = false;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int next = archive_read_next_header(reader.get(), &entry);
+        if (next == ARCHIVE_EOF)
+            break;
+        if (next != ARCHIVE_OK)
+            return failure(archive_text(reader.get()));
+        PackageEntry described;
+        const char* name = archive_entry_pathname(entry);
+        described.path = name ? name : "";
+        described.kind = kind_of(entry);
+        if (const char* target = archive_entry_symlink(entry))
+            described.link_target = target;
+        QV_TRY(check_entry(described));
+        const auto parts = components(described.path);
+        if (parts.empty())
+            continue;
+        fs::path target = into;
+        for (auto part : parts)
+            target /= std::string(part);
+        archive_entry_set_pathname(entry, target.c_str());
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+            return failure(described.path + ": " + archive_text(writer.get()));
+        if (described.kind == EntryKind::file && archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+                if (read == ARCHIVE_EOF)
+                    break;
+                if (read != ARCHIVE_OK)
+                    return failure(described.path + ": " + archive_text(reader.get()));
+                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+                    return failure(described.path + ": " + archive_text(writer.get()));
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+            return failure(described.path + ": " + archive_text(writer.get()));
+        any = true;
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+        return failure(archive_text(writer.get()));
+    if (!any)
+        return failure("the package is empty");
+    return sync_tree(into);
+}
+
+Result<void> sync_tree(const fs::path& root)
+{
+    std::error_code error;
+    std::vector<fs::path> folders { root };
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        const auto status = it->symlink_status(error);
+        if (error)
+            break;
+        if (fs::is_directory(status))
+            folders.push_back(it->path());
+        else if (fs::is_regular_file(status))
+            QV_TRY(sync_path(it->path(), 0));
+    }
+    if (error)
+        return failure("cannot sync " + root.string() + ": " + error.message());
+    // Folders last, so that each holds its synced entries.
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it)
+        QV_TRY(sync_path(*it, O_DIRECTORY));
+    return {};
+}
+
+} // namespace quorvane_desktop::platform::update

@@ -1,0 +1,156 @@
+#include "platform/update/updater.h"
+
+#include "config/app_config.h"
+#include "platform/base/unique_fd.h"
+#include "platform/net/http_client.h"
+#include "platform/update/install.h"
+#include "platform/update/seams.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvane_desktop::platform::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+HttpClient make_client(const std::atomic<bool>& cancelled, std::chrono::milliseconds timeout)
+{
+    HttpClientOptions options;
+    options.user_agent = std::string(config::user_agent);
+    options.timeout = timeout;
+    options.direct = true;
+    options.cancelled = &cancelled;
+    if (auto certificates = trusted_certificates_override())
+        options.ca_file = certificates->string();
+    return HttpClient(std::move(options));
+}
+
+// A private folder of its own under the system's temporary folder, removed with its contents when dropped.
+class ScratchFolder {
+public:
+    static Result<ScratchFolder> create()
+    {
+        std::error_code error;
+        std::string pattern = (fs::temp_directory_path(error) / "velbrook-update-XXXXXX").string();
+        if (error || !::mkdtemp(pattern.data()))
+            return failure(std::string("cannot create a temporary folder: ") + std::strerror(errno));
+        ScratchFolder folder;
+        folder.m_path = pattern;
+        return folder;
+    }
+    ScratchFolder(ScratchFolder&& other) noexcept
+        : m_path(std::exchange(other.m_path, {}))
+    {
+    }
+    ScratchFolder& operator=(ScratchFolder&&) = delete;
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    ScratchFolder() = default;
+    fs::path m_path;
+};
+
+} // namespace
+
+Result<Updater> Updater::create(std::string endpoint, std::string_view pubkey, std::string_view current_version,
+    std::shared_ptr<const std::atomic<bool>> cancelled)
+{
+    Updater updater;
+    updater.m_cancelled = std::move(cancelled);
+    updater.m_endpoint = std::move(endpoint);
+    QV_TRY_ASSIGN(updater.m_key, parse_public_key(pubkey));
+    auto current = parse_version(current_version);
+    if (!current)
+        return failure("the running version `" + std::string(current_version) + "` is no semantic version");
+    updater.m_current = std::move(*current);
+    return updater;
+}
+
+Result<std::optional<Release>> Updater::check() const
+{
+    auto client = make_client(*m_cancelled, std::chrono::seconds(60));
+    HttpRequest request;
+    request.url = m_endpoint;
+    request.headers.push_back({ "Accept", "application/json" });
+    QV_TRY_ASSIGN(auto response, client.send(request, max_feed_bytes));
+    if (response.status != 200)
+        return failure("the update feed answered with status " + std::to_string(response.status));
+    if (response.body_over_limit)
+        return failure("the update feed is larger than " + std::to_string(max_feed_bytes) + " bytes");
+    return read_feed(response.body, m_current, platform_key());
+}
+
+Result<void> Updater::download_and_install(const Release& release) const
+{
+    // A tree that cannot be replaced is known before anything is downloaded.
+    QV_TRY_ASSIGN(const auto tree, running_tree());
+    QV_TRY_ASSIGN(const auto signature, parse_signature(release.signature));
+    if (signature.key_id != m_key.key_id)
+        return failure("the package was signed with another key");
+
+    QV_TRY_ASSIGN(auto scratch, ScratchFolder::create());
+    const fs::path package_path = scratch.path() / "package.tar.gz";
+    UniqueFd fd(::open(package_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return failure(std::string("cannot create the package file: ") + std::strerror(errno));
+
+    // The download may take long; the limit is for a transfer that stalls, not for a slow line.
+    auto client = make_client(*m_cancelled, std::chrono::minutes(30));
+    std::uint64_t received = 0;
+    bool too_big = false;
+    std::string write_error;
+    const BodySink sink = [&](std::string_view bytes) {
+        if (received + bytes.size() > release.size) {
+            too_big = true;
+            return false;
+        }
+        while (!bytes.empty()) {
+            const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                write_error = std::strerror(wrote < 0 ? errno : EIO);
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(wrote));
+            received += static_cast<std::uint64_t>(wrote);
+        }
+        return true;
+    };
+    HttpRequest request;
+    request.url = release.url;
+    auto response = client.send_to(request, sink);
+    if (too_big)
+        return failure("the package is bigger than the " + std::to_string(release.size) + " bytes the feed promised");
+    if (!write_error.empty())
+        return failure("cannot write the package file: " + write_error);
+    if (!response)
+        return failure(response.error());
+    if (response->status != 200)
+        return failure("the package download answered with status " + std::to_string(response->status));
+    if (received != release.size)
+        return failure("the package has " + std::to_string(received) + " bytes, not the " + std::to_string(release.size)
+            + " the feed promised");
+
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return failure(std::string("cannot read the package file: ") + std::strerror(errno));
+    QV_TRY(verify_fd(m_key, signature, fd.get()));
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return failure(std::string("cannot read the package file: ") + std::strerror(errno));
+    QV_TRY(install_package(tree, fd.get()));
+    m_installed_executable = tree.executable;
+    return {};
+}
+
+} // namespace quorvane_desktop::platform::update
