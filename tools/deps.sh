@@ -7,7 +7,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libjavascriptcoregtk-4.1-dev libsecret-1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libexpected-dev libsodium-dev libarchive-dev libgtest-dev libx11-dev
   minisign xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools imagemagick openbox xdotool x11-utils
-  wmctrl x11-xserver-utils xclip desktop-file-utils xdg-utils
+  wmctrl x11-xserver-utils xclip desktop-file-utils xdg-utils shared-mime-info libglib2.0-bin
 )
 
 # Node.js runs the outside MCP client of the tests only; a machine that has its own is left alone.

@@ -167,8 +167,11 @@ void show_message(const Message& message, std::function<void(bool)> done)
     gtk_window_set_title(GTK_WINDOW(dialog), message.title.c_str());
     if (two_buttons) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), message.decline_label->c_str(), GTK_RESPONSE_REJECT);
-        gtk_dialog_add_button(GTK_DIALOG(dialog), message.accept_label->c_str(), GTK_RESPONSE_ACCEPT);
+        GtkWidget* accept
+            = gtk_dialog_add_button(GTK_DIALOG(dialog), message.accept_label->c_str(), GTK_RESPONSE_ACCEPT);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // The button that answers the question, not the first one in the row, takes the keyboard.
+        gtk_widget_grab_focus(accept);
     }
     new OpenMessage(dialog, std::move(done));
     gtk_window_present(GTK_WINDOW(dialog));
