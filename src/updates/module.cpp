@@ -8,8 +8,6 @@
 #include "updates/updates.h"
 
 #include <array>
-#include <mutex>
-#include <vector>
 
 namespace quorvane_desktop::updates {
 
@@ -29,29 +27,20 @@ Result<Answer> run_qv_updates_set_auto(CommandContext& context)
     return Answer(JsonText { update_status_json(*up) });
 }
 
-// A check that installed an update never answers its page: the application restarts under it. Its responder is
-// kept here, so that it is not answered with the error of a dropped answer either.
-void keep_unanswered(platform::Responder responder)
-{
-    static std::mutex mutex;
-    static std::vector<platform::Responder> kept;
-    std::lock_guard lock(mutex);
-    kept.push_back(std::move(responder));
-}
-
 Result<Answer> run_qv_updates_check(CommandContext& context)
 {
     auto& app = context.app();
-    app.runtime().spawn_blocking([&app, responder = context.defer()]() mutable {
+    return Answer(Waiting([&app]() -> Result<Answer> {
         auto outcome = check_and_install(app, true);
-        if (outcome.restarting)
-            keep_unanswered(std::move(responder));
-        else if (outcome.answer)
-            responder.json(nlohmann::json(*outcome.answer));
-        else
-            responder.error(std::move(outcome.answer).error());
-    });
-    return Answer(nullptr);
+        if (outcome.restarting) {
+            // An installed update never answers its page: the job holds its answer until the application has
+            // gone, and by then no page is left to hear it.
+            app.state<Updates>().wait_until_stopping();
+            return failure("restarting");
+        }
+        QV_TRY_ASSIGN(auto word, std::move(outcome.answer));
+        return Answer(nlohmann::json(std::move(word)));
+    }));
 }
 
 constexpr std::array rows {

@@ -105,6 +105,12 @@ void Updates::stop()
     m_stop_wake.notify_all();
 }
 
+void Updates::wait_until_stopping()
+{
+    std::unique_lock lock(m_stop_mutex);
+    m_stop_wake.wait(lock, [this] { return m_stopping; });
+}
+
 bool Updates::stopping() const
 {
     std::lock_guard lock(m_stop_mutex);

@@ -37,6 +37,7 @@ public:
     // Wakes every wait of sleep_unless_stopping for good: the application is going.
     void stop();
     bool stopping() const;
+    void wait_until_stopping();
     // Turns true at stop(), for transfers to stop at.
     std::shared_ptr<const std::atomic<bool>> stop_flag() const { return m_stop_flag; }
 

@@ -252,14 +252,16 @@ TEST_F(Updates, TheInstalledDesktopEntryOpensDrawings)
         run(env + "gio mime application/x-qvsheets 2>&1").find("com.quorvane.velbrook.desktop") != std::string::npos,
         true);
     int status = -1;
-    run(env + "gio open " + quoted(rec / "start.qvsheets"), &status);
+    // The shell that gio starts must not hold the pipe that run() reads to its end.
+    run(env + "gio open " + quoted(rec / "start.qvsheets") + " </dev/null >/dev/null 2>&1", &status);
     EXPECT_EQ(status, 0);
     ASSERT_TRUE(read_json_when(rec / "info-1.0.0.json", nullptr).is_object());
-    run(env + "gio open " + quoted(second), &status);
+    run(env + "gio open " + quoted(second) + " </dev/null >/dev/null 2>&1", &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_json_when(rec / "opened.json"), nlohmann::json({ second.string() }));
     // One shell runs, the one the first opening started; it is ended by its id.
-    const std::string pids = run("pgrep -f " + quoted(prefix / "bin" / "velbrook"));
+    // The bracket keeps the pattern from matching the command line that runs it.
+    const std::string pids = run("pgrep -f '" + (prefix / "bin").string() + "/[v]elbrook'");
     EXPECT_EQ(pids.find('\n'), std::string::npos) << pids;
     for (const int pid : { std::atoi(pids.c_str()) }) {
         if (pid > 0)
