@@ -245,7 +245,10 @@ TEST_F(Updates, TheInstalledDesktopEntryOpensDrawings)
     std::ofstream(rec / "plan-1.0.0.json") << "[]";
     const fs::path second = rec / "second.qvsheets";
     std::ofstream(second) << "second";
-    const std::string env = "env HOME=" + quoted(home.path()) + " XDG_DATA_HOME=" + quoted(home.path() / "data")
+    // Only the test's own folders: a default application chosen in the surrounding session must not answer.
+    const std::string env = "env -i PATH=/usr/bin:/bin HOME=" + quoted(home.path())
+        + " XDG_DATA_HOME=" + quoted(home.path() / "data") + " XDG_CONFIG_HOME=" + quoted(home.path() / "config")
+        + " XDG_CONFIG_DIRS=" + quoted(home.path() / "config") + " XDG_CACHE_HOME=" + quoted(home.path() / "cache")
         + " XDG_DATA_DIRS=" + quoted(prefix / "share") + ":/usr/share DBUS_SESSION_BUS_ADDRESS='" + bus.address()
         + "' DISPLAY=" + x.display() + " QV_TEST_UPDATE_CA=" + quoted(keys / "tls.pem") + " ";
     EXPECT_EQ(
