@@ -65,8 +65,9 @@ using BodySink = std::function<bool(std::string_view)>;
 
 // A blocking HTTP client. The proxy comes from the environment when the client is built: the first of ALL_PROXY,
 // all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy that is set and not empty serves every request, and
-// the hosts in NO_PROXY (else no_proxy) go direct, unless the options send every request direct. Redirects are not followed; error statuses are answers. TLS
-// certificates are verified against the system's trusted ones. One client belongs to one thread at a time.
+// the hosts in NO_PROXY (else no_proxy) go direct, unless the options send every request direct. Redirects are not
+// followed; error statuses are answers. TLS certificates are verified against the system's trusted ones. One client
+// belongs to one thread at a time.
 class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options);
