@@ -61,10 +61,13 @@ struct Answer;
 // released only after its answer was sent.
 class Waiting {
 public:
+    // The constraint leaves out the result type, which names Answer before Answer is complete; the body checks it.
     template <class Job>
-    requires std::is_invocable_r_v<Result<Answer>, Job&> explicit Waiting(Job job)
+    requires std::is_invocable_v<Job&>
+    explicit Waiting(Job job)
         : m_job(std::make_unique<Holder<Job>>(std::move(job)))
     {
+        static_assert(std::is_convertible_v<std::invoke_result_t<Job&>, Result<Answer>>);
     }
     Waiting(Waiting&&) noexcept = default;
     Waiting& operator=(Waiting&&) noexcept = default;
