@@ -119,7 +119,9 @@ TEST_F(SignInWindow, OneSmallFixedWindowOverMainAndASecondCallBringsItBack)
     EXPECT_EQ(count, 1u);
 
     // The page's own close, and Escape, close it; a later call opens a fresh one.
-    js(window->web_view(), "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })); return null;");
+    // The key goes in after the evaluation has answered: the window it closes would otherwise take the answer along.
+    js(window->web_view(),
+        "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), 0); return null;");
     EXPECT_TRUE(testkit::wait_until([&] { return app->window("account") == nullptr; }));
     auto again = open_sign_in();
     ASSERT_TRUE(again);
