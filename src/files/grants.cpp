@@ -172,11 +172,8 @@ void grant_folder(Grants& grants, std::string_view path)
 
 void grant_opened_file(Grants& grants, std::string_view path)
 {
-    grant_file(grants, path);
-    if (!is_qvsheets_file(path))
-        return;
-    if (const auto folder = parent_folder(path))
-        grant_folder(grants, *folder);
+    const std::string one(path);
+    grant_opened_files(grants, std::span(&one, 1));
 }
 
 void grant_opened_files(Grants& grants, std::span<const std::string> paths)

@@ -1,5 +1,7 @@
 #include "updates/feed_address.h"
 
+#include "platform/base/percent.h"
+
 #include <arpa/inet.h>
 #include <charconv>
 #include <cstdint>
@@ -11,31 +13,6 @@
 namespace quorvane_desktop::updates {
 
 namespace {
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 bool is_forbidden_domain_code_point(unsigned char c)
 {
@@ -117,7 +94,7 @@ bool valid_host(std::string_view host)
         in6_addr address {};
         return inet_pton(AF_INET6, inner.c_str(), &address) == 1;
     }
-    const std::string decoded = percent_decode(host);
+    const std::string decoded = platform::percent_decode_keeping_invalid(host);
     if (!g_utf8_validate(decoded.data(), gssize(decoded.size()), nullptr))
         return false;
     gchar* ascii = g_hostname_to_ascii(decoded.c_str());
