@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)json::parse_strict(text, 4);
     if (value)
         (void)json::describe(*value);
-    const std::string quoted = json::quote(text);
+    const std::string quoted = json_quote(text);
     auto again = json::parse_strict(quoted);
-    if (!again || !again->is_string() || again->as_string() != json::lossy_utf8(text))
+    if (!again || !again->is_string() || again->as_string() != lossy_utf8(text))
         std::abort();
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "account/account.h"
 
 #include "config/app_config.h"
+#include "core/page_window.h"
 #include "platform/fs/read_file.h"
 #include "platform/ui/webview_window.h"
 #include "platform/web/app.h"
@@ -91,7 +92,7 @@ std::string account_status_json(const AccountStatus& status)
 
 std::string account_status_script(const AccountStatus& status)
 {
-    return "window.__qvDesktopAccount&&window.__qvDesktopAccount(" + account_status_json(status) + ")";
+    return page_push_script("__qvDesktopAccount", account_status_json(status));
 }
 
 std::string website_host(std::string_view site)

@@ -17,7 +17,7 @@ Result<std::shared_ptr<Control>> hub_control(CommandContext& context)
     QV_TRY_ASSIGN(auto window, context.window());
     QV_TRY_ASSIGN(auto suite, context.state<windows::Suite>("suite"));
     QV_TRY_ASSIGN(auto control, context.state<Control>("ctl"));
-    QV_TRY(require_hub(window->label(), suite->suite));
+    QV_TRY(require_hub(window->label(), suite->is_suite()));
     return control;
 }
 

@@ -19,7 +19,7 @@ std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, s
     // The bridge's own invoke object exists in every page the shell loads, also where the page bridge script did
     // not run, so the fallback always reaches the shell.
     return "window.__qvDesktopControl?window.__qvDesktopControl(" + id + ","
-        + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",{id:" + platform::json::quote(key)
+        + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",{id:" + platform::json_quote(key)
         + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id + ",answer:null,missing:true})";
 }
 

@@ -48,6 +48,69 @@ template <> struct ArgDecoder<nlohmann::json> {
 std::optional<std::string> repeated_field(
     const platform::json::Value& value, std::initializer_list<std::string_view> fields);
 
+// One field of a record argument: its name in the object form, its place in the tuple form, whether it must be
+// there, and the reader that stores it into the record.
+template <class T> struct RecordField {
+    std::string_view name;
+    std::size_t position;
+    bool required;
+    Result<void> (*read)(T& record, const nlohmann::json& value);
+};
+
+template <auto Member> struct MemberOf;
+template <class T, class M, M T::*Member> struct MemberOf<Member> {
+    using Record = T;
+    using Type = M;
+};
+
+// The reader of a field that ArgDecoder reads as it is: RecordField<R> { "app", 0, true, read_member<&R::app> }.
+template <auto Member> Result<void> read_member(typename MemberOf<Member>::Record& record, const nlohmann::json& value)
+{
+    QV_TRY_ASSIGN(record.*Member, ArgDecoder<typename MemberOf<Member>::Type>::decode(value));
+    return {};
+}
+
+// Reads a record argument that the page may pass as a tuple or as an object. A tuple holds the fields by position,
+// the required ones first: fewer than those is refused as "struct {name} with {count} elements", more than all of
+// them with too_many. An object holds them by name, read in the order fields lists them (list them in the order
+// the object's members come, which is by name); other names are ignored, and then a missing required field is
+// refused by its name.
+template <class T>
+Result<T> decode_record(const nlohmann::json& value, std::string_view name, std::span<const RecordField<T>> fields,
+    std::string_view too_many)
+{
+    T record {};
+    if (value.is_array()) {
+        std::size_t required = 0;
+        for (const auto& field : fields)
+            required += field.required ? 1 : 0;
+        if (value.size() < required) {
+            return failure(platform::json::invalid_length(
+                value.size(), "struct " + std::string(name) + " with " + std::to_string(fields.size()) + " elements"));
+        }
+        if (value.size() > fields.size())
+            return failure(platform::json::invalid_length(value.size(), too_many));
+        for (std::size_t position = 0; position < value.size(); ++position) {
+            for (const auto& field : fields) {
+                if (field.position == position)
+                    QV_TRY(field.read(record, value[position]));
+            }
+        }
+        return record;
+    }
+    if (!value.is_object())
+        return failure(platform::json::invalid_type(value, "struct " + std::string(name)));
+    for (const auto& field : fields) {
+        if (auto member = value.find(field.name); member != value.end())
+            QV_TRY(field.read(record, *member));
+    }
+    for (const auto& field : fields) {
+        if (field.required && !value.contains(field.name))
+            return failure(platform::json::missing_field(field.name));
+    }
+    return record;
+}
+
 // JSON text a command wrote itself, in the member order it chose; it reaches the page as written.
 struct JsonText {
     std::string text;

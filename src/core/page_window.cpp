@@ -28,4 +28,11 @@ platform::WebviewWindowBuilder build_page_window(
     return builder;
 }
 
+std::string page_push_script(std::string_view handler, std::string_view json_value)
+{
+    std::string script = "window.";
+    script.append(handler).append("&&window.").append(handler).append("(").append(json_value).append(")");
+    return script;
+}
+
 } // namespace quorvane_desktop

@@ -3,6 +3,7 @@
 #include "platform/ui/webview_window.h"
 
 #include <string>
+#include <string_view>
 
 namespace quorvane_desktop {
 
@@ -22,5 +23,9 @@ platform::WebviewWindowBuilder build_page_window(
     std::string label, std::string url, std::string title, const ShellFlags& flags);
 
 platform::WebviewWindowBuilder& add_bridge_script(platform::WebviewWindowBuilder& builder);
+
+// The script that hands one JSON value to the page's handler, a global the bridge script defines; it does nothing
+// in a page without that handler, so a push may go to any page window.
+std::string page_push_script(std::string_view handler, std::string_view json_value);
 
 } // namespace quorvane_desktop

@@ -17,7 +17,7 @@ Result<platform::OutgoingBytes> read_file_answer(OpenedFile opened)
     char probe = 0;
     if (opened.size >= read_here_below && ::pread(opened.fd.get(), &probe, 1, static_cast<off_t>(opened.size)) == 0)
         return platform::OutgoingBytes::from_fd(opened.fd.release(), std::size_t(opened.size));
-    QV_TRY_ASSIGN(auto bytes, read_all(opened.fd.get(), opened.size));
+    QV_TRY_ASSIGN(auto bytes, read_rest_for_page(opened.fd.get(), opened.size));
     return platform::OutgoingBytes::from_string(std::move(bytes));
 }
 

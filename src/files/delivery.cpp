@@ -17,7 +17,7 @@ void deliver_opened_files(platform::App& app, const std::vector<std::string>& pa
     std::vector<std::string> texts;
     texts.reserve(paths.size());
     for (const auto& path : paths)
-        texts.push_back(platform::json::lossy_utf8(path));
+        texts.push_back(platform::lossy_utf8(path));
 
     if (enqueue_if_not_ready(app.state<Launch>(), texts))
         return;

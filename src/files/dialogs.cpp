@@ -12,22 +12,12 @@ namespace json = platform::json;
 
 namespace {
 
-Result<std::string> text_of(const nlohmann::json& value)
-{
-    return ArgDecoder<std::string>::decode(value);
-}
-
 Result<std::optional<std::string>> optional_text_of(const nlohmann::json& value)
 {
     if (value.is_null())
         return std::optional<std::string>();
-    QV_TRY_ASSIGN(auto text, text_of(value));
+    QV_TRY_ASSIGN(auto text, ArgDecoder<std::string>::decode(value));
     return std::optional<std::string>(std::move(text));
-}
-
-Result<std::vector<std::string>> texts_of(const nlohmann::json& value)
-{
-    return ArgDecoder<std::vector<std::string>>::decode(value);
 }
 
 Result<std::vector<files::Filter>> filters_of(const nlohmann::json& value)
@@ -42,38 +32,17 @@ Result<std::vector<files::Filter>> filters_of(const nlohmann::json& value)
     return filters;
 }
 
-Result<bool> boolean_of(const nlohmann::json& value)
-{
-    return ArgDecoder<bool>::decode(value);
-}
-
 } // namespace
 
 Result<files::Filter> ArgDecoder<files::Filter>::decode(const nlohmann::json& value)
 {
-    files::Filter filter;
-    if (value.is_array()) {
-        if (value.size() != 2)
-            return failure(json::invalid_length(value.size(), "struct Filter with 2 elements"));
-        QV_TRY_ASSIGN(filter.name, text_of(value[0]));
-        QV_TRY_ASSIGN(filter.extensions, texts_of(value[1]));
-        return filter;
-    }
-    if (!value.is_object())
-        return failure(json::invalid_type(value, "struct Filter"));
-    const auto name = value.find("name");
-    const auto extensions = value.find("extensions");
-    if (name != value.end()) {
-        QV_TRY_ASSIGN(filter.name, text_of(*name));
-    }
-    if (extensions != value.end()) {
-        QV_TRY_ASSIGN(filter.extensions, texts_of(*extensions));
-    }
-    if (name == value.end())
-        return failure(json::missing_field("name"));
-    if (extensions == value.end())
-        return failure(json::missing_field("extensions"));
-    return filter;
+    using files::Filter;
+    // By name the name comes first, whatever the order of the members.
+    static constexpr RecordField<Filter> fields[] = {
+        { "name", 0, true, read_member<&Filter::name> },
+        { "extensions", 1, true, read_member<&Filter::extensions> },
+    };
+    return decode_record<Filter>(value, "Filter", fields, "struct Filter with 2 elements");
 }
 
 std::optional<std::string> ArgDecoder<files::Filter>::duplicate(const platform::json::Value& value)
@@ -105,38 +74,26 @@ std::optional<std::string> ArgDecoder<files::DialogOpts>::duplicate(const platfo
 
 Result<files::DialogOpts> ArgDecoder<files::DialogOpts>::decode(const nlohmann::json& value)
 {
-    files::DialogOpts opts;
-    if (value.is_array()) {
-        if (value.size() > 4)
-            return failure(json::invalid_length(value.size(), "fewer elements in array"));
-        if (value.size() > 0) {
-            QV_TRY_ASSIGN(opts.multiple, boolean_of(value[0]));
-        }
-        if (value.size() > 1) {
-            QV_TRY_ASSIGN(opts.filters, filters_of(value[1]));
-        }
-        if (value.size() > 2) {
-            QV_TRY_ASSIGN(opts.title, optional_text_of(value[2]));
-        }
-        if (value.size() > 3) {
-            QV_TRY_ASSIGN(opts.default_path, optional_text_of(value[3]));
-        }
-        return opts;
-    }
-    if (!value.is_object())
-        return failure(json::invalid_type(value, "struct DialogOpts"));
-    for (const auto& [key, member] : value.items()) {
-        if (key == "multiple") {
-            QV_TRY_ASSIGN(opts.multiple, boolean_of(member));
-        } else if (key == "filters") {
-            QV_TRY_ASSIGN(opts.filters, filters_of(member));
-        } else if (key == "title") {
-            QV_TRY_ASSIGN(opts.title, optional_text_of(member));
-        } else if (key == "defaultPath") {
-            QV_TRY_ASSIGN(opts.default_path, optional_text_of(member));
-        }
-    }
-    return opts;
+    using files::DialogOpts;
+    static constexpr RecordField<DialogOpts> fields[] = {
+        { "defaultPath", 3, false,
+            [](DialogOpts& opts, const nlohmann::json& member) -> Result<void> {
+                QV_TRY_ASSIGN(opts.default_path, optional_text_of(member));
+                return {};
+            } },
+        { "filters", 1, false,
+            [](DialogOpts& opts, const nlohmann::json& member) -> Result<void> {
+                QV_TRY_ASSIGN(opts.filters, filters_of(member));
+                return {};
+            } },
+        { "multiple", 0, false, read_member<&DialogOpts::multiple> },
+        { "title", 2, false,
+            [](DialogOpts& opts, const nlohmann::json& member) -> Result<void> {
+                QV_TRY_ASSIGN(opts.title, optional_text_of(member));
+                return {};
+            } },
+    };
+    return decode_record<DialogOpts>(value, "DialogOpts", fields, "fewer elements in array");
 }
 
 namespace files {
@@ -162,7 +119,7 @@ Result<DialogArgs> dialog_args(CommandContext& context)
 
 nlohmann::json path_text(const std::string& path)
 {
-    return json::lossy_utf8(path);
+    return platform::lossy_utf8(path);
 }
 
 // Waits for the person on the blocking pool, so that no worker is held; the grant comes before the answer, so the
@@ -201,7 +158,7 @@ Result<Answer> run_qv_save_dialog(CommandContext& context)
                 dialog.starting_folder(std::string(*folder));
         }
         if (auto name = file_name(suggested))
-            dialog.suggested_name(json::lossy_utf8(*name));
+            dialog.suggested_name(platform::lossy_utf8(*name));
     }
     return wait_and_answer([dialog = std::move(dialog), grants = args.grants] {
         auto path = dialog.pick_save_path();
@@ -278,7 +235,7 @@ void ask_download_destination(platform::App& app, platform::DownloadRequest requ
     dialog.parent(request.window());
     const std::string proposed = request.proposed_destination();
     if (auto name = file_name(proposed))
-        dialog.suggested_name(json::lossy_utf8(*name));
+        dialog.suggested_name(platform::lossy_utf8(*name));
     if (auto folder = parent_folder(proposed); folder && !folder->empty())
         dialog.starting_folder(std::string(*folder));
     auto grants = app.try_state<Grants>();

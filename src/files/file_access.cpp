@@ -244,7 +244,7 @@ Result<void> sync_folder(int folder_fd)
 std::string temporary_name(std::string_view name, std::uint32_t nanos)
 {
     const std::string suffix = ".qv-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
-    std::string text = json::lossy_utf8(name);
+    std::string text = platform::lossy_utf8(name);
     constexpr std::size_t longest_name = NAME_MAX;
     if (1 + text.size() + suffix.size() > longest_name) {
         std::size_t keep = longest_name - 1 - suffix.size();
@@ -362,7 +362,7 @@ Result<std::string> decode_path_header(std::optional<std::string_view> value)
     if (!value || std::ranges::any_of(*value, [](char c) { return c != '\t' && (c < 32 || c > 126); }))
         return missing();
     auto path = platform::percent_decode(*value);
-    if (!path || !json::is_valid_utf8(*path))
+    if (!path || !platform::is_valid_utf8(*path))
         return missing();
     return std::move(*path);
 }
@@ -416,9 +416,9 @@ Result<OpenedFile> open_for_read(const GrantedPath& granted)
     return OpenedFile { std::move(fd), static_cast<std::uint64_t>(info.st_size) };
 }
 
-Result<std::string> read_all(int fd, std::uint64_t size_hint)
+Result<std::string> read_rest_for_page(int fd, std::uint64_t size_hint)
 {
-    auto bytes = platform::read_all(fd, size_hint);
+    auto bytes = platform::read_to_end(fd, size_hint);
     if (!bytes)
         return failure(bytes.error() == ENOMEM ? std::string("out of memory") : io_error_for_page(bytes.error()));
     return std::move(*bytes);
@@ -426,7 +426,8 @@ Result<std::string> read_all(int fd, std::uint64_t size_hint)
 
 Result<std::string> read_whole_file(const std::string& path)
 {
-    return open_for_read(path).and_then([](const OpenedFile& file) { return read_all(file.fd.get(), file.size); });
+    return open_for_read(path).and_then(
+        [](const OpenedFile& file) { return read_rest_for_page(file.fd.get(), file.size); });
 }
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes)
@@ -578,7 +579,7 @@ Result<std::string> list_dir_json(const GrantedPath& granted)
         const std::string_view raw = entry->d_name;
         if (raw == "." || raw == "..")
             continue;
-        std::string name = json::lossy_utf8(raw);
+        std::string name = platform::lossy_utf8(raw);
         std::string key = full_lower_case(name);
         entries.push_back(
             { std::move(name), std::move(key), listed_as_folder(::dirfd(dir.get()), entry->d_name, entry->d_type) });
@@ -590,7 +591,7 @@ Result<std::string> list_dir_json(const GrantedPath& granted)
     for (const Entry& entry : entries) {
         if (listing.size() > 1)
             listing += ',';
-        listing += "{\"name\":" + json::quote(entry.name) + ",\"dir\":" + (entry.dir ? "true" : "false") + "}";
+        listing += "{\"name\":" + platform::json_quote(entry.name) + ",\"dir\":" + (entry.dir ? "true" : "false") + "}";
     }
     listing += ']';
     return listing;

@@ -49,8 +49,9 @@ Result<std::string> decode_path_header(std::optional<std::string_view> value);
 Result<OpenedFile> open_for_read(const std::string& path);
 Result<OpenedFile> open_for_read(const GrantedPath& granted);
 
-// Reads from the descriptor's current offset to its end; size_hint only sizes the first buffer.
-Result<std::string> read_all(int fd, std::uint64_t size_hint = 0);
+// Reads from the descriptor's current offset to its end, as platform::read_to_end does, with a failure in the page's
+// words; size_hint only sizes the first buffer.
+Result<std::string> read_rest_for_page(int fd, std::uint64_t size_hint = 0);
 
 Result<std::string> read_whole_file(const std::string& path);
 

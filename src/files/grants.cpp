@@ -140,7 +140,7 @@ std::optional<std::string> normalize_grant_path(std::string_view path)
 {
     if (!path.starts_with('/') || has_parent_component(path))
         return std::nullopt;
-    std::string key = json::lossy_utf8(path);
+    std::string key = platform::lossy_utf8(path);
     // A backslash is an ordinary character of a name here, so only "/" are removed.
     while (!key.empty() && key.back() == '/')
         key.pop_back();
@@ -248,7 +248,7 @@ Result<GrantedPath> require_granted_path(const Grants& grants, std::string_view 
     std::string text;
     for (std::size_t at = 0; at <= path.size();) {
         const std::size_t end = std::min(path.find('/', at + 1), path.size());
-        text += json::lossy_utf8(path.substr(at, end - at));
+        text += platform::lossy_utf8(path.substr(at, end - at));
         if (text == *cover->folder)
             return GrantedPath { std::string(path), end };
         if (text.size() > cover->folder->size())
@@ -299,7 +299,7 @@ std::string json_string_array(const std::vector<std::string>& texts)
     for (const std::string& text : texts) {
         if (array.size() > 1)
             array += ',';
-        array += json::quote(text);
+        array += platform::json_quote(text);
     }
     array += ']';
     return array;

@@ -1,5 +1,6 @@
 #include "files/launch.h"
 
+#include "core/page_window.h"
 #include "files/grants.h"
 #include "platform/json/json.h"
 
@@ -35,7 +36,7 @@ std::vector<std::string> collect_launch_paths(const std::vector<std::string>& ar
     std::vector<std::string> paths;
     for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string& argument = argv[i];
-        if (argument.starts_with('-') || !json::is_valid_utf8(argument))
+        if (argument.starts_with('-') || !platform::is_valid_utf8(argument))
             continue;
         std::string path = launch_path(argument, cwd);
         if (normalize_grant_path(path) && is_regular_file(path))
@@ -46,23 +47,29 @@ std::vector<std::string> collect_launch_paths(const std::vector<std::string>& ar
 
 std::string open_files_push_script(const std::vector<std::string>& paths)
 {
-    return "window.__qvDesktopOpen&&window.__qvDesktopOpen(" + json_string_array(paths) + ")";
+    return page_push_script("__qvDesktopOpen", json_string_array(paths));
+}
+
+bool Launch::ready() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_ready;
 }
 
 bool enqueue_if_not_ready(Launch& launch, const std::vector<std::string>& texts)
 {
-    const std::lock_guard lock(launch.mutex);
-    if (launch.ready)
+    const std::lock_guard lock(launch.m_mutex);
+    if (launch.m_ready)
         return false;
-    launch.queue.insert(launch.queue.end(), texts.begin(), texts.end());
+    launch.m_queue.insert(launch.m_queue.end(), texts.begin(), texts.end());
     return true;
 }
 
 std::vector<std::string> take_launch_queue(Launch& launch)
 {
-    const std::lock_guard lock(launch.mutex);
-    launch.ready = true;
-    return std::exchange(launch.queue, {});
+    const std::lock_guard lock(launch.m_mutex);
+    launch.m_ready = true;
+    return std::exchange(launch.m_queue, {});
 }
 
 } // namespace quorvane_desktop::files

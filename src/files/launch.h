@@ -8,13 +8,21 @@
 namespace quorvane_desktop::files {
 
 // Files handed to the shell from outside that the main window's page has not taken yet. Once that page has
-// asked for them, ready stays set and later files are pushed to it at once. One mutex guards both fields.
-struct Launch {
+// asked for them, the launch is ready and later files are pushed to it at once. One lock covers the queue and
+// the ready mark, so a file is either queued or pushed, never both or neither.
+class Launch {
+public:
     static constexpr std::string_view type_name = "quorvane_desktop::files::Launch";
 
-    std::mutex mutex;
-    std::vector<std::string> queue;
-    bool ready = false;
+    bool ready() const;
+
+    friend bool enqueue_if_not_ready(Launch&, const std::vector<std::string>& texts);
+    friend std::vector<std::string> take_launch_queue(Launch&);
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_queue;
+    bool m_ready = false;
 };
 
 // The launch files of a command line (the program name first): arguments that are valid UTF-8 and do not

@@ -3,10 +3,8 @@
 #include "account/module.h"
 #include "config/app_config.h"
 #include "control/module.h"
-#include "core/page_window.h"
 #include "core/shell_config.h"
 #include "files/delivery.h"
-#include "files/dialogs.h"
 #include "files/launch.h"
 #include "files/module.h"
 #include "platform/base/startup_trace.h"
@@ -18,8 +16,8 @@
 #include "protocol/module.h"
 #include "protocol/site.h"
 #include "updates/module.h"
+#include "windows/main_window.h"
 #include "windows/module.h"
-#include "windows/page_policies.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -91,16 +89,8 @@ Result<void> setup_shell(platform::App& app)
     auto flags = std::make_shared<ShellFlags>(make_shell_flags(config));
     const bool maximized = main_window_starts_maximized(platform::paths::user_config_dir());
     const std::string title = config.name.empty() ? std::string(config::product_name) : config.name;
-    auto builder = build_page_window("main", protocol::start_url("index.html"), title, *flags);
-    builder.inner_size({ 1440, 900 }).maximized(maximized);
-    builder.on_download(
-        [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
-    windows::add_page_policies(builder, app, title);
-    auto window = app.open_window(builder);
-    if (!window)
-        return failure(window.error());
+    QV_TRY_ASSIGN(auto window, windows::open_main_window(app, title, maximized, *flags));
     platform::trace_startup("window opened");
-    windows::allow_script_windows((*window)->web_view());
 
     // Each module registers its own states; the order is the order of the states, which decides when each reads
     // its file.
@@ -120,7 +110,7 @@ Result<void> setup_shell(platform::App& app)
     if (cwd_error)
         cwd.clear();
     files::deliver_opened_files(app, files::collect_launch_paths(app.arguments(), cwd.string()));
-    windows::attach_main_window_events(app, **window);
+    windows::attach_main_window_events(app, *window);
     platform::trace_startup("setup done");
     updates::main_window_opened(app);
     return {};

@@ -119,7 +119,7 @@ std::optional<fs::path> resolve_site_file(const fs::path& root, std::string_view
 {
     // Every "%" must begin a complete escape of two hexadecimal digits; anything else refuses the whole path.
     const auto decoded = platform::percent_decode(url_path);
-    if (!decoded || !platform::json::is_valid_utf8(*decoded))
+    if (!decoded || !platform::is_valid_utf8(*decoded))
         return std::nullopt;
 
     std::string text = decoded->substr(std::min(decoded->find_first_not_of('/'), decoded->size()));
@@ -153,7 +153,7 @@ std::string start_url(std::string_view relative_reference)
     // The parser first drops leading and trailing C0 controls and blanks, then every tab and line break.
     std::string input;
     {
-        const std::string text = platform::json::lossy_utf8(relative_reference);
+        const std::string text = platform::lossy_utf8(relative_reference);
         std::size_t begin = 0;
         std::size_t end = text.size();
         while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)

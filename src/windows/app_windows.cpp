@@ -21,37 +21,13 @@ namespace json = platform::json;
 
 Result<windows::OpenArgs> ArgDecoder<windows::OpenArgs>::decode(const nlohmann::json& value)
 {
-    windows::OpenArgs args;
-    if (value.is_array()) {
-        if (value.empty())
-            return failure(json::invalid_length(0, "struct OpenArgs with 3 elements"));
-        if (value.size() > 3)
-            return failure(json::invalid_length(value.size(), "fewer elements in array"));
-        QV_TRY_ASSIGN(args.app, ArgDecoder<std::string>::decode(value[0]));
-        if (value.size() > 1) {
-            QV_TRY_ASSIGN(args.paths, ArgDecoder<std::vector<std::string>>::decode(value[1]));
-        }
-        if (value.size() > 2) {
-            QV_TRY_ASSIGN(args.search, ArgDecoder<std::string>::decode(value[2]));
-        }
-        return args;
-    }
-    if (!value.is_object())
-        return failure(json::invalid_type(value, "struct OpenArgs"));
-    bool has_app = false;
-    for (const auto& [key, member] : value.items()) {
-        if (key == "app") {
-            QV_TRY_ASSIGN(args.app, ArgDecoder<std::string>::decode(member));
-            has_app = true;
-        } else if (key == "paths") {
-            QV_TRY_ASSIGN(args.paths, ArgDecoder<std::vector<std::string>>::decode(member));
-        } else if (key == "search") {
-            QV_TRY_ASSIGN(args.search, ArgDecoder<std::string>::decode(member));
-        }
-    }
-    if (!has_app)
-        return failure(json::missing_field("app"));
-    return args;
+    using windows::OpenArgs;
+    static constexpr RecordField<OpenArgs> fields[] = {
+        { "app", 0, true, read_member<&OpenArgs::app> },
+        { "paths", 1, false, read_member<&OpenArgs::paths> },
+        { "search", 2, false, read_member<&OpenArgs::search> },
+    };
+    return decode_record<OpenArgs>(value, "OpenArgs", fields, "fewer elements in array");
 }
 
 std::optional<std::string> ArgDecoder<windows::OpenArgs>::duplicate(const platform::json::Value& value)
@@ -96,10 +72,7 @@ void follow_app_window(
             // The place last stored for the app, which may come from another of its windows.
             if (auto last = stored_place(*suite, app_id))
                 save_place(*suite, app_id, *last);
-            {
-                const std::lock_guard lock(suite->pending_mutex);
-                suite->pending_paths.erase(window.label());
-            }
+            suite->drop_paths(window.label());
             notify_hub(app, "closed", window.label());
             break;
         }
@@ -150,13 +123,13 @@ bool is_search(std::string_view search)
 
 Result<void> check_open(const Suite& suite, std::string_view caller, const OpenArgs& args, const files::Grants& grants)
 {
-    if (!suite.suite)
+    if (!suite.is_suite())
         return failure("off: not the suite");
     if (caller != "main")
         return failure("not_allowed: only the hub opens windows");
     if (!is_app_id(args.app))
         return failure("unknown app");
-    if (!protocol::resolve_site_file(suite.root, std::string(1, '/').append(page_path_of(args.app))))
+    if (!protocol::resolve_site_file(suite.root(), std::string(1, '/').append(page_path_of(args.app))))
         return failure("unknown app " + args.app);
     if (!is_search(args.search))
         return failure("bad search");
@@ -180,15 +153,16 @@ std::string window_list_json(const std::vector<ListedWindow>& windows)
     for (const auto& window : windows) {
         if (text.size() > 1)
             text += ',';
-        text += "{\"id\":" + json::quote(window.id) + ",\"app\":" + json::quote(window.app)
-            + ",\"title\":" + json::quote(window.title) + ",\"focused\":" + (window.focused ? "true" : "false") + "}";
+        text += "{\"id\":" + platform::json_quote(window.id) + ",\"app\":" + platform::json_quote(window.app)
+            + ",\"title\":" + platform::json_quote(window.title) + ",\"focused\":" + (window.focused ? "true" : "false")
+            + "}";
     }
     return text + "]";
 }
 
 std::string window_event_json(std::string_view type, std::string_view label)
 {
-    return "{\"id\":" + json::quote(label) + ",\"type\":" + json::quote(type) + "}";
+    return "{\"id\":" + platform::json_quote(label) + ",\"type\":" + platform::json_quote(type) + "}";
 }
 
 Result<std::string> open_app_window(
@@ -198,13 +172,12 @@ Result<std::string> open_app_window(
     QV_TRY(check_open(*suite, caller, args, grants));
 
     // Spent whether or not the window comes up.
-    const std::uint32_t number = suite->next.fetch_add(1);
+    const std::uint32_t number = suite->take_number();
     const std::string label = std::string(app_label_prefix) + args.app + "-" + std::to_string(number);
     if (!args.paths.empty()) {
         for (const auto& path : args.paths)
             files::refresh_file_grant(grants, path);
-        const std::lock_guard lock(suite->pending_mutex);
-        suite->pending_paths[label] = args.paths;
+        suite->hold_paths(label, args.paths);
     }
 
     const std::string url = protocol::start_url(page_path_of(args.app)) + args.search;
@@ -224,16 +197,11 @@ Result<std::string> open_app_window(
     } else {
         builder.inner_size(default_inner_size).maximized(true);
     }
-    builder.on_download(
-        [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
-    add_page_policies(builder, app, args.app);
-    auto window = app.open_window(builder);
+    auto window = open_page_window(app, builder, args.app);
     if (!window) {
-        const std::lock_guard lock(suite->pending_mutex);
-        suite->pending_paths.erase(label);
+        suite->drop_paths(label);
         return failure(window.error());
     }
-    allow_script_windows((*window)->web_view());
     follow_app_window(app, suite, **window, args.app);
     notify_hub(app, "opened", label);
     return label;
@@ -252,20 +220,20 @@ std::vector<ListedWindow> list_windows(platform::App& app)
     return listed;
 }
 
-std::optional<std::string> bring_to_front(platform::WebviewWindow& window)
+Result<void> bring_to_front(platform::WebviewWindow& window)
 {
     if (window.is_closed())
-        return "the window is closed";
+        return failure("the window is closed");
     window.unminimize();
     window.show();
     window.focus();
-    return std::nullopt;
+    return {};
 }
 
 void notify_hub(platform::App& app, std::string_view type, std::string_view label)
 {
     if (auto hub = app.window("main"))
-        hub->eval_now("window.__qvDesktopWindows&&window.__qvDesktopWindows(" + window_event_json(type, label) + ")");
+        hub->eval_now(page_push_script("__qvDesktopWindows", window_event_json(type, label)));
 }
 
 void close_window_later(platform::WebviewWindow& caller)

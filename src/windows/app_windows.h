@@ -61,7 +61,7 @@ Result<std::string> open_app_window(
 std::vector<ListedWindow> list_windows(platform::App& app);
 
 // Unminimizes, shows and focuses the window; the text of a focus error, or none.
-std::optional<std::string> bring_to_front(platform::WebviewWindow& window);
+Result<void> bring_to_front(platform::WebviewWindow& window);
 
 // Tells the hub page's listener what happened to an app window; nothing when there is no hub.
 void notify_hub(platform::App& app, std::string_view type, std::string_view label);

@@ -10,15 +10,7 @@ std::string qv_launch_files(const std::string& label, Suite& suite, files::Launc
 {
     if (label == "main")
         return files::json_string_array(files::take_launch_queue(launch));
-    std::vector<std::string> paths;
-    {
-        std::lock_guard lock(suite.pending_mutex);
-        if (auto it = suite.pending_paths.find(label); it != suite.pending_paths.end()) {
-            paths = std::move(it->second);
-            suite.pending_paths.erase(it);
-        }
-    }
-    return files::json_string_array(paths);
+    return files::json_string_array(suite.take_paths(label));
 }
 
 } // namespace quorvane_desktop::windows

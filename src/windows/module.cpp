@@ -6,6 +6,7 @@
 #include "platform/ui/webview_window.h"
 #include "windows/app_windows.h"
 #include "windows/launch_files.h"
+#include "windows/main_window.h"
 #include "windows/page_policies.h"
 #include "windows/places.h"
 #include "windows/suite.h"
@@ -37,15 +38,14 @@ Result<Answer> run_qv_set_fullscreen(CommandContext& context)
 Result<std::shared_ptr<Suite>> suite_on(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto suite, context.state<Suite>("suite"));
-    if (!suite->suite)
+    if (!suite->is_suite())
         return failure("off: not the suite");
     return suite;
 }
 
 Result<Answer> focus_answer(platform::WebviewWindow& window)
 {
-    if (auto error = bring_to_front(window))
-        return failure(std::move(*error));
+    QV_TRY(bring_to_front(window));
     return Answer(nlohmann::json());
 }
 
@@ -55,7 +55,7 @@ Result<Answer> run_qv_windows_open(CommandContext& context)
     QV_TRY_ASSIGN(auto window, context.window());
     QV_TRY_ASSIGN(auto suite, context.state<Suite>("suite"));
     QV_TRY_ASSIGN(auto label, open_app_window(context.app(), suite, window->label(), args));
-    return JsonText { "{\"id\":" + platform::json::quote(label) + "}" };
+    return JsonText { "{\"id\":" + platform::json_quote(label) + "}" };
 }
 
 Result<Answer> run_qv_windows_list(CommandContext& context)
@@ -110,11 +110,9 @@ std::span<const CommandRow> commands()
 
 void install(platform::App& app, const SetupInputs& inputs)
 {
-    auto suite = std::make_shared<Suite>();
-    suite->root = inputs.app_folder;
-    if (auto data_dir = platform::paths::user_data_dir())
-        load_places(*suite, *data_dir / "places.json");
-    suite->suite = inputs.config.suite;
+    auto data_dir = platform::paths::user_data_dir();
+    auto suite = data_dir ? load_suite(inputs.config.suite, inputs.app_folder, *data_dir / "places.json")
+                          : std::make_shared<Suite>(inputs.config.suite, inputs.app_folder);
     app.manage(suite);
 }
 

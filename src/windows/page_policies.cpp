@@ -1,10 +1,7 @@
 #include "windows/page_policies.h"
 
 #include "files/dialogs.h"
-#include "platform/threads/main_timer.h"
-#include "platform/threads/runtime.h"
 #include "platform/ui/opener.h"
-#include "platform/ui/window_state.h"
 #include "platform/web/app.h"
 
 #include <algorithm>
@@ -191,21 +188,15 @@ platform::WebviewWindowBuilder& add_page_policies(
         .on_title_changed(follow_page_title);
 }
 
-std::optional<bool> fullscreen_change(std::optional<bool> current, bool on)
+Result<std::shared_ptr<platform::WebviewWindow>> open_page_window(
+    platform::App& app, platform::WebviewWindowBuilder& builder, std::string initial_title)
 {
-    if (current)
-        return *current == on ? std::nullopt : std::optional<bool>(on);
-    return on ? std::optional<bool>(true) : std::nullopt;
-}
-
-void attach_main_window_events(platform::App& app, platform::WebviewWindow& main, std::chrono::milliseconds rest)
-{
-    // One timer that every move or resize pushes back: a drag ends in one save once the window rests, and the
-    // main thread never waits for the disk, which the blocking pool takes.
-    auto timer = std::make_shared<platform::MainLoopTimer>();
-    main.on_moved_or_resized([&app, timer, rest] {
-        timer->restart(rest, [&app] { app.runtime().spawn_blocking([&app] { (void)app.window_state().save(); }); });
-    });
+    builder.on_download(
+        [&app](platform::DownloadRequest request) { files::ask_download_destination(app, std::move(request)); });
+    add_page_policies(builder, app, std::move(initial_title));
+    QV_TRY_ASSIGN(auto window, app.open_window(builder));
+    allow_script_windows(window->web_view());
+    return window;
 }
 
 } // namespace quorvane_desktop::windows

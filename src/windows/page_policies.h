@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/base/result.h"
 #include "platform/ui/monitors.h"
 #include "platform/ui/webview_window.h"
 
@@ -63,15 +64,11 @@ void allow_script_windows(WebKitWebView* view);
 platform::WebviewWindowBuilder& add_page_policies(
     platform::WebviewWindowBuilder& builder, platform::App& app, std::string initial_title);
 
-// What full screen to set when the page says on and the window says current (none: not known); none means no change.
-std::optional<bool> fullscreen_change(std::optional<bool> current, bool on);
-
-// How long "main" rests after its last move or resize before its state is saved.
-inline constexpr std::chrono::milliseconds main_window_rest { 700 };
-
-// Saves the state of "main" once it has rested for rest after moves and resizes.
-void attach_main_window_events(
-    platform::App& app, platform::WebviewWindow& main, std::chrono::milliseconds rest = main_window_rest);
+// Opens a page window from a builder of build_page_window: downloads ask the person where to save, the navigation,
+// new-window and title rules apply, and page scripts may open windows. The main window and the app windows all
+// open this way.
+Result<std::shared_ptr<platform::WebviewWindow>> open_page_window(
+    platform::App& app, platform::WebviewWindowBuilder& builder, std::string initial_title);
 
 } // namespace windows
 } // namespace quorvane_desktop

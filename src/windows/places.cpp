@@ -26,30 +26,12 @@ const platform::Monitor* monitor_of(const Place& place, std::span<const platform
     return first_monitor_showing(place.x, place.y, place.w, place.h, monitors);
 }
 
-template <class T> std::optional<T> integer_of(const json::Value& value)
-{
-    using Limits = std::numeric_limits<T>;
-    if (value.kind() == json::Value::Kind::Integer) {
-        const std::int64_t n = value.as_integer();
-        if (n < std::int64_t(Limits::min()) || (n >= 0 && std::uint64_t(n) > std::uint64_t(Limits::max())))
-            return std::nullopt;
-        return T(n);
-    }
-    if (value.kind() == json::Value::Kind::Unsigned) {
-        const std::uint64_t n = value.as_unsigned();
-        if (n > std::uint64_t(Limits::max()))
-            return std::nullopt;
-        return T(n);
-    }
-    return std::nullopt;
-}
-
 std::optional<Place> place_from(const std::array<const json::Value*, 5>& fields)
 {
-    auto x = integer_of<std::int32_t>(*fields[0]);
-    auto y = integer_of<std::int32_t>(*fields[1]);
-    auto w = integer_of<std::uint32_t>(*fields[2]);
-    auto h = integer_of<std::uint32_t>(*fields[3]);
+    auto x = json::integer_in_range<std::int32_t>(*fields[0]);
+    auto y = json::integer_in_range<std::int32_t>(*fields[1]);
+    auto w = json::integer_in_range<std::uint32_t>(*fields[2]);
+    auto h = json::integer_in_range<std::uint32_t>(*fields[3]);
     if (!x || !y || !w || !h || !fields[4]->is_boolean())
         return std::nullopt;
     return Place { *x, *y, *w, *h, fields[4]->as_boolean() };
@@ -136,13 +118,11 @@ Places read_places(const std::filesystem::path& file)
     return text ? parse_places(*text) : Places {};
 }
 
-void load_places(Suite& suite, const std::filesystem::path& file)
+std::shared_ptr<Suite> load_suite(bool suite, std::filesystem::path root, std::filesystem::path places_file)
 {
-    auto text = platform::read_own_file(file, places_file_limit);
-    const std::lock_guard lock(suite.places_mutex);
-    suite.places_path = file;
-    suite.places = text ? parse_places(*text) : Places {};
-    suite.places_on_disk = std::move(text);
+    auto text = platform::read_own_file(places_file, places_file_limit);
+    auto places = text ? parse_places(*text) : Places {};
+    return std::make_shared<Suite>(suite, std::move(root), std::move(places_file), std::move(places), std::move(text));
 }
 
 std::string places_json(const Places& places)
@@ -151,7 +131,7 @@ std::string places_json(const Places& places)
     for (const auto& [app_id, place] : places) {
         if (text.size() > 1)
             text += ',';
-        text += json::quote(app_id);
+        text += platform::json_quote(app_id);
         text += ":{\"x\":" + std::to_string(place.x) + ",\"y\":" + std::to_string(place.y)
             + ",\"w\":" + std::to_string(place.w) + ",\"h\":" + std::to_string(place.h)
             + ",\"maximized\":" + (place.maximized ? "true" : "false") + "}";
@@ -161,30 +141,76 @@ std::string places_json(const Places& places)
 
 std::optional<Place> stored_place(Suite& suite, std::string_view app_id)
 {
-    const std::lock_guard lock(suite.places_mutex);
-    if (auto it = suite.places.find(app_id); it != suite.places.end())
+    const std::lock_guard lock(suite.m_places_mutex);
+    if (auto it = suite.m_places.find(app_id); it != suite.m_places.end())
         return it->second;
     return std::nullopt;
 }
 
 void keep_place(Suite& suite, const std::string& app_id, const Place& place)
 {
-    const std::lock_guard lock(suite.places_mutex);
-    suite.places.insert_or_assign(app_id, place);
+    const std::lock_guard lock(suite.m_places_mutex);
+    suite.m_places.insert_or_assign(app_id, place);
 }
 
 void save_place(Suite& suite, const std::string& app_id, const Place& place)
 {
-    const std::lock_guard lock(suite.places_mutex);
-    suite.places.insert_or_assign(app_id, place);
-    if (!suite.places_path)
+    const std::lock_guard lock(suite.m_places_mutex);
+    suite.m_places.insert_or_assign(app_id, place);
+    if (!suite.m_places_path)
         return;
     // A window's close saves twice, mostly with the same place; the file is not rewritten for nothing.
-    std::string text = places_json(suite.places);
-    if (text == suite.places_on_disk)
+    std::string text = places_json(suite.m_places);
+    if (text == suite.m_places_on_disk)
         return;
-    if (platform::write_own_file(*suite.places_path, text))
-        suite.places_on_disk = std::move(text);
+    if (platform::write_own_file(*suite.m_places_path, text))
+        suite.m_places_on_disk = std::move(text);
+}
+
+Suite::Suite(bool suite, std::filesystem::path root, std::optional<std::filesystem::path> places_path, Places places,
+    std::optional<std::string> places_on_disk)
+    : m_suite(suite)
+    , m_root(std::move(root))
+    , m_places_path(std::move(places_path))
+    , m_places(std::move(places))
+    , m_places_on_disk(std::move(places_on_disk))
+{
+}
+
+Places Suite::places() const
+{
+    const std::lock_guard lock(m_places_mutex);
+    return m_places;
+}
+
+void Suite::hold_paths(const std::string& label, std::vector<std::string> paths)
+{
+    const std::lock_guard lock(m_pending_mutex);
+    m_pending_paths.insert_or_assign(label, std::move(paths));
+}
+
+std::vector<std::string> Suite::take_paths(std::string_view label)
+{
+    const std::lock_guard lock(m_pending_mutex);
+    auto it = m_pending_paths.find(label);
+    if (it == m_pending_paths.end())
+        return {};
+    auto paths = std::move(it->second);
+    m_pending_paths.erase(it);
+    return paths;
+}
+
+void Suite::drop_paths(std::string_view label)
+{
+    const std::lock_guard lock(m_pending_mutex);
+    if (auto it = m_pending_paths.find(label); it != m_pending_paths.end())
+        m_pending_paths.erase(it);
+}
+
+bool Suite::holds_paths(std::string_view label) const
+{
+    const std::lock_guard lock(m_pending_mutex);
+    return m_pending_paths.find(label) != m_pending_paths.end();
 }
 
 } // namespace quorvane_desktop::windows

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,8 +35,8 @@ Places parse_places(std::string_view text);
 // A file larger than this is malformed, so that a huge file neither delays the first window nor is carried along.
 inline constexpr std::uint64_t places_file_limit = 1024 * 1024;
 Places read_places(const std::filesystem::path& file);
-// Sets the suite's places and the path they are saved to from the file there.
-void load_places(Suite& suite, const std::filesystem::path& file);
+// A suite whose places are read from the file there, and whose saves rewrite it.
+std::shared_ptr<Suite> load_suite(bool suite, std::filesystem::path root, std::filesystem::path places_file);
 // Compact, each place's keys in the order x, y, w, h, maximized.
 std::string places_json(const Places& places);
 

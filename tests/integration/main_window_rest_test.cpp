@@ -5,7 +5,7 @@
 #include "platform/ui/webview_window.h"
 #include "platform/web/app.h"
 #include "support/temp_dir.h"
-#include "windows/page_policies.h"
+#include "windows/main_window.h"
 
 #include <chrono>
 #include <cstdlib>

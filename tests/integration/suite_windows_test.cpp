@@ -168,16 +168,12 @@ TEST_F(SuiteWindows, PathsAPageNeverTookGoWithItsWindow)
         nlohmann::json({ { "ok", { { "id", "app-notes-1" } } } }));
     auto suite = app->try_state<windows::Suite>();
     ASSERT_TRUE(suite);
-    {
-        std::lock_guard lock(suite->pending_mutex);
-        EXPECT_EQ(suite->pending_paths.count("app-notes-1"), 1u);
-    }
+    EXPECT_TRUE(suite->holds_paths("app-notes-1"));
     auto notes = loaded("app-notes-1");
     ASSERT_TRUE(notes);
     notes->close();
     ASSERT_TRUE(testkit::wait_until([&] { return app->window("app-notes-1") == nullptr; }));
-    std::lock_guard lock(suite->pending_mutex);
-    EXPECT_TRUE(suite->pending_paths.empty());
+    EXPECT_FALSE(suite->holds_paths("app-notes-1"));
 }
 
 TEST_F(SuiteWindows, AFailedBuildSpendsItsNumber)
@@ -186,7 +182,7 @@ TEST_F(SuiteWindows, AFailedBuildSpendsItsNumber)
     const nlohmann::json first = { { "ok", { { "id", "app-notes-1" } } } };
     ASSERT_EQ(call("quorvaneDesktop.windows.open({ app: 'notes' })"), first);
     // Wind the counter back, so that the next label is taken and building its window fails.
-    app->state<windows::Suite>().next = 1;
+    app->state<windows::Suite>().number_next(1);
     EXPECT_EQ(call("quorvaneDesktop.windows.open({ app: 'notes' })"),
         refused("error", "a window with label `app-notes-1` already exists"));
     EXPECT_EQ(call("quorvaneDesktop.windows.open({ app: 'notes' })"),

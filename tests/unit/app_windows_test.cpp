@@ -86,7 +86,7 @@ class OpenChecks : public ::testing::Test {
 protected:
     testkit::TempDir root { "qv-suite-root" };
     testkit::TempDir docs { "qv-suite-docs" };
-    Suite suite;
+    Suite suite { true, root.path() };
     files::Grants grants { std::nullopt, {} };
 
     void SetUp() override
@@ -95,8 +95,6 @@ protected:
         fs::create_directories(root.path() / "apps/empty");
         testkit::write_file(root.path() / "apps/notes/index.html", "<!doctype html>");
         testkit::write_file(docs.path() / "a.txt", "a");
-        suite.root = root.path();
-        suite.suite = true;
         files::grant_file(grants, docs / "a.txt");
     }
 
@@ -143,8 +141,8 @@ TEST_F(OpenChecks, RefusesInTheOrderOfItsChecks)
     for (const auto& row : cases)
         EXPECT_EQ(refusal(row.caller, row.args), row.refusal) << row.caller << " " << row.args.app;
 
-    suite.suite = false;
-    EXPECT_EQ(refusal("app-notes-1", { "vantry", {}, "" }), "off: not the suite");
+    const Suite off { false, root.path() };
+    EXPECT_EQ(check_open(off, "app-notes-1", { "vantry", {}, "" }, grants).error(), "off: not the suite");
 }
 
 TEST_F(OpenChecks, HandingAFileOnWidensNoGrant)
@@ -248,21 +246,17 @@ TEST(Places, SavingRewritesTheWholeFileAndDropsWhatItDidNotRead)
     const fs::path file = dir.path() / "data" / "places.json";
     fs::create_directories(file.parent_path());
     testkit::write_file(file, R"({"old":{"x":1,"y":2,"w":3,"h":4,"maximized":false,"note":"kept in memory only"}})");
-    Suite suite;
-    suite.places_path = file;
-    suite.places = read_places(file);
+    Suite suite { false, {}, file, read_places(file) };
     save_place(suite, "notes", { 10, 20, 1000, 700, true });
     EXPECT_EQ(testkit::read_file(file),
         R"({"notes":{"x":10,"y":20,"w":1000,"h":700,"maximized":true},"old":{"x":1,"y":2,"w":3,"h":4,"maximized":false}})");
 
     // A malformed file is read as nothing and replaced whole; a missing folder is made.
     testkit::write_file(file, R"({"old":[1,2,3,4,"no"]})");
-    Suite fresh;
-    fresh.places_path = dir.path() / "new" / "deeper" / "places.json";
-    fresh.places = read_places(file);
-    EXPECT_TRUE(fresh.places.empty());
+    Suite fresh { false, {}, dir.path() / "new" / "deeper" / "places.json", read_places(file) };
+    EXPECT_TRUE(fresh.places().empty());
     save_place(fresh, "notes", { 0, 0, 960, 600, false });
-    EXPECT_EQ(testkit::read_file(*fresh.places_path), R"({"notes":{"x":0,"y":0,"w":960,"h":600,"maximized":false}})");
+    EXPECT_EQ(testkit::read_file(*fresh.places_path()), R"({"notes":{"x":0,"y":0,"w":960,"h":600,"maximized":false}})");
 }
 
 TEST(Places, AFileBeyondTheLimitIsMalformedAndTheNextSaveReplacesIt)
@@ -276,10 +270,9 @@ TEST(Places, AFileBeyondTheLimitIsMalformedAndTheNextSaveReplacesIt)
     EXPECT_EQ(read_places(file).size(), 1u);
 
     testkit::write_file(file, padded(places_file_limit + 1));
-    Suite suite;
-    load_places(suite, file);
-    EXPECT_TRUE(suite.places.empty());
-    save_place(suite, "notes", { 0, 0, 960, 600, false });
+    const auto suite = load_suite(false, {}, file);
+    EXPECT_TRUE(suite->places().empty());
+    save_place(*suite, "notes", { 0, 0, 960, 600, false });
     EXPECT_EQ(testkit::read_file(file), R"({"notes":{"x":0,"y":0,"w":960,"h":600,"maximized":false}})");
 }
 
@@ -293,27 +286,26 @@ TEST(Places, ASaveThatChangesNothingLeavesTheFileAlone)
     };
     // Written by an earlier run exactly as this one would write it.
     testkit::write_file(file, R"({"notes":{"x":1,"y":2,"w":3,"h":4,"maximized":false}})");
-    Suite suite;
-    load_places(suite, file);
+    const auto suite = load_suite(false, {}, file);
     const auto first = inode();
-    save_place(suite, "notes", { 1, 2, 3, 4, false });
+    save_place(*suite, "notes", { 1, 2, 3, 4, false });
     EXPECT_EQ(inode(), first);
 
     // Every save replaces the file by a new one, so a new inode tells a write.
-    save_place(suite, "notes", { 5, 6, 7, 8, true });
+    save_place(*suite, "notes", { 5, 6, 7, 8, true });
     const auto second = inode();
     EXPECT_NE(second, first);
-    save_place(suite, "notes", { 5, 6, 7, 8, true });
+    save_place(*suite, "notes", { 5, 6, 7, 8, true });
     EXPECT_EQ(inode(), second);
     EXPECT_EQ(parse_places(testkit::read_file(file)), (Places { { "notes", { 5, 6, 7, 8, true } } }));
 }
 
 TEST(Places, WithoutADataFolderPlacesLiveInMemory)
 {
-    Suite suite;
+    Suite suite { false };
     save_place(suite, "notes", { 1, 2, 3, 4, false });
     save_place(suite, "notes", { 5, 6, 7, 8, true });
-    EXPECT_EQ(suite.places, (Places { { "notes", { 5, 6, 7, 8, true } } }));
+    EXPECT_EQ(suite.places(), (Places { { "notes", { 5, 6, 7, 8, true } } }));
 }
 
 TEST(Places, AFailedWriteKeepsThePlaceForTheNextSave)
@@ -321,14 +313,13 @@ TEST(Places, AFailedWriteKeepsThePlaceForTheNextSave)
     if (testkit::ran_unprivileged())
         return;
     testkit::TempDir dir { "qv-places" };
-    Suite suite;
-    suite.places_path = dir.path() / "places.json";
+    Suite suite { false, {}, dir.path() / "places.json" };
     ::chmod(dir.path().c_str(), 0500);
     save_place(suite, "a", { 1, 1, 1, 1, false });
     ::chmod(dir.path().c_str(), 0700);
-    EXPECT_FALSE(fs::exists(*suite.places_path));
+    EXPECT_FALSE(fs::exists(*suite.places_path()));
     save_place(suite, "b", { 2, 2, 2, 2, false });
-    EXPECT_EQ(parse_places(testkit::read_file(*suite.places_path)).size(), 2u);
+    EXPECT_EQ(parse_places(testkit::read_file(*suite.places_path())).size(), 2u);
 }
 
 TEST(Places, TakesTheContentSizeInLogicalPixels)

@@ -177,7 +177,7 @@ TEST_F(FileAccess, OpenedFileKnowsItsSizeAndReadsPastAGrowth)
 
     const std::string more(100'000, 'm');
     std::ofstream(m_temp / "a.txt", std::ios::binary | std::ios::app) << more;
-    EXPECT_EQ(shown(read_all(opened->fd.get(), opened->size)), shown("hello" + more));
+    EXPECT_EQ(shown(read_rest_for_page(opened->fd.get(), opened->size)), shown("hello" + more));
 }
 
 TEST(ReadAll, ReadsAPipeToItsEnd)
@@ -191,7 +191,7 @@ TEST(ReadAll, ReadsAPipeToItsEnd)
         EXPECT_TRUE(write_all(ends[1], bytes_of(sent)));
         ::close(ends[1]);
     });
-    EXPECT_EQ(shown(read_all(ends[0])), shown(sent));
+    EXPECT_EQ(shown(read_rest_for_page(ends[0])), shown(sent));
     writer.join();
     ::close(ends[0]);
 }

@@ -211,7 +211,7 @@ class Quote : public testing::TestWithParam<QuoteCase> { };
 
 TEST_P(Quote, EscapesOnlyWhatJsonRequires)
 {
-    EXPECT_EQ(quote(GetParam().text), GetParam().quoted);
+    EXPECT_EQ(json_quote(GetParam().text), GetParam().quoted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Json, Quote,
@@ -234,7 +234,7 @@ TEST(Json, QuoteReadsBackAsTheSameText)
     for (int c = 0; c < 0x80; ++c)
         every_ascii += static_cast<char>(c);
     const std::string text = every_ascii + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
-    const auto parsed = parse_strict(quote(text));
+    const auto parsed = parse_strict(json_quote(text));
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->as_string(), text);
 }

@@ -86,7 +86,7 @@ TEST(LaunchQueue, HoldsFilesUntilTheMainPageTakesThemOnce)
 
     EXPECT_FALSE(enqueue_if_not_ready(launch, { "/d" }));
     EXPECT_EQ(take_launch_queue(launch), Paths {});
-    EXPECT_TRUE(launch.ready);
+    EXPECT_TRUE(launch.ready());
 }
 
 TEST(LaunchQueue, EveryFileIsEitherTakenOrPushedExactlyOnce)

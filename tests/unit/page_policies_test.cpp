@@ -1,3 +1,4 @@
+#include "windows/main_window.h"
 #include "windows/page_policies.h"
 
 #include <gtest/gtest.h>

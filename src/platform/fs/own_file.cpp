@@ -49,7 +49,7 @@ std::optional<std::string> read_own_file(const fs::path& file, std::uint64_t mos
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
         || static_cast<std::uint64_t>(info.st_size) > most)
         return std::nullopt;
-    auto content = read_all(fd.get(), static_cast<std::uint64_t>(info.st_size));
+    auto content = read_to_end(fd.get(), static_cast<std::uint64_t>(info.st_size));
     // The file may have grown between the test and the read.
     if (!content || content->size() > most)
         return std::nullopt;

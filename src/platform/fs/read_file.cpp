@@ -13,7 +13,7 @@
 
 namespace quorvane_desktop::platform {
 
-tl::expected<std::string, int> read_all(int fd, std::uint64_t size_hint)
+tl::expected<std::string, int> read_to_end(int fd, std::uint64_t size_hint)
 {
     constexpr std::size_t chunk = std::size_t { 16 } * 1024;
     const auto read_some = [fd](char* buffer, std::size_t size) {
@@ -64,7 +64,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& file)
 
 std::optional<std::string> read_opened_file(const OpenedFile& file)
 {
-    auto content = read_all(file.fd.get(), file.size);
+    auto content = read_to_end(file.fd.get(), file.size);
     if (!content)
         return std::nullopt;
     return std::move(*content);

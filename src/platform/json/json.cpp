@@ -223,54 +223,6 @@ std::string format_float(double value)
     return result;
 }
 
-struct Utf8Step {
-    std::size_t length;
-    bool valid;
-};
-
-// The sequence that starts at bytes[at]: a whole valid character, or the longest prefix of one that could still
-// have become valid (at least one byte), which lossy conversion replaces by one U+FFFD.
-Utf8Step next_utf8(std::string_view bytes, std::size_t at)
-{
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80)
-        return { 1, true };
-
-    std::size_t continuation = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        continuation = 1;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        continuation = 2;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        continuation = 3;
-    else
-        return { 1, false };
-    // The second byte's range excludes overlong forms, surrogates and code points above U+10FFFF.
-    if (lead == 0xE0)
-        low = 0xA0;
-    else if (lead == 0xED)
-        high = 0x9F;
-    else if (lead == 0xF0)
-        low = 0x90;
-    else if (lead == 0xF4)
-        high = 0x8F;
-
-    for (std::size_t n = 1; n <= continuation; ++n) {
-        if (at + n >= bytes.size())
-            return { n, false };
-        const auto byte = static_cast<unsigned char>(bytes[at + n]);
-        if (byte < low || byte > high)
-            return { n, false };
-        low = 0x80;
-        high = 0xBF;
-    }
-    return { continuation + 1, true };
-}
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
 void append_hex(std::string& out, unsigned value, int width)
 {
     static constexpr char digits[] = "0123456789abcdef";
@@ -289,7 +241,7 @@ std::string debug_quote(std::string_view text)
 {
     std::string out = "\"";
     for (std::size_t at = 0; at < text.size();) {
-        const auto step = next_utf8(text, at);
+        const auto step = utf8_step(text, at);
         const std::string_view sequence = text.substr(at, step.length);
         at += step.length;
         if (!step.valid) {
@@ -494,74 +446,6 @@ std::string duplicate_field(std::string_view name)
 std::string invalid_length(std::size_t found, std::string_view expected)
 {
     return "invalid length " + std::to_string(found) + ", expected " + std::string(expected);
-}
-
-std::string quote(std::string_view text)
-{
-    const std::string valid = lossy_utf8(text);
-    std::string out;
-    out.reserve(valid.size() + 2);
-    out += '"';
-    for (const char c : valid) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u";
-                append_hex(out, static_cast<unsigned char>(c), 4);
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto step = next_utf8(bytes, at);
-        if (step.valid)
-            out += bytes.substr(at, step.length);
-        else
-            out += replacement_character;
-        at += step.length;
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes)
-{
-    for (std::size_t at = 0; at < bytes.size();) {
-        const auto step = next_utf8(bytes, at);
-        if (!step.valid)
-            return false;
-        at += step.length;
-    }
-    return true;
 }
 
 } // namespace quorvane_desktop::platform::json

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/base/utf8.h"
 
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -51,6 +53,25 @@ private:
     std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> m_value;
 };
 
+// The integer value as a T, or none when it is not an integer or T cannot hold it.
+template <class T> std::optional<T> integer_in_range(const Value& value)
+{
+    using Limits = std::numeric_limits<T>;
+    if (value.kind() == Value::Kind::Integer) {
+        const std::int64_t n = value.as_integer();
+        if (n < std::int64_t(Limits::min()) || (n >= 0 && std::uint64_t(n) > std::uint64_t(Limits::max())))
+            return std::nullopt;
+        return T(n);
+    }
+    if (value.kind() == Value::Kind::Unsigned) {
+        const std::uint64_t n = value.as_unsigned();
+        if (n > std::uint64_t(Limits::max()))
+            return std::nullopt;
+        return T(n);
+    }
+    return std::nullopt;
+}
+
 inline constexpr int default_max_depth = 128;
 
 // Strict RFC 8259 parse of one whole document: no byte-order mark, blanks only between tokens, nothing after
@@ -76,13 +97,5 @@ std::string invalid_type(const nlohmann::json& found, std::string_view expected)
 std::string missing_field(std::string_view name); // "missing field `{}`"
 std::string duplicate_field(std::string_view name); // "duplicate field `{}`"
 std::string invalid_length(std::size_t found, std::string_view expected); // "invalid length {}, expected {}"
-
-// Standard JSON escaping of a text as a quoted string: quotation mark, backslash and control characters are
-// escaped, everything else (non-ASCII included) is written as itself. Invalid UTF-8 becomes U+FFFD.
-std::string quote(std::string_view text);
-
-// Lossy UTF-8: every maximal invalid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 } // namespace quorvane_desktop::platform::json

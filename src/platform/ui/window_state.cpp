@@ -4,7 +4,6 @@
 #include "platform/json/json.h"
 #include "platform/ui/webview_window.h"
 
-#include <climits>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
@@ -29,7 +28,7 @@ bool touches_a_monitor(int x, int y, int width, int height)
     return false;
 }
 
-gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) noexcept
+gboolean on_geometry_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
 {
     auto* callback = static_cast<std::function<void()>*>(data);
     (*callback)();
@@ -70,11 +69,8 @@ std::map<std::string, WindowState::Record, std::less<>> WindowState::parse(std::
             const std::string& key = entry.first;
             const json::Value& field = entry.second;
             const auto read_int = [&](int& out) {
-                if (field.kind() == json::Value::Kind::Integer && field.as_integer() >= INT_MIN
-                    && field.as_integer() <= INT_MAX)
-                    out = static_cast<int>(field.as_integer());
-                else if (field.kind() == json::Value::Kind::Unsigned && field.as_unsigned() <= INT_MAX)
-                    out = static_cast<int>(field.as_unsigned());
+                if (auto n = json::integer_in_range<int>(field))
+                    out = *n;
             };
             const auto read_bool = [&](bool& out) {
                 if (field.is_boolean())
@@ -161,18 +157,15 @@ void WindowState::follow(WebviewWindow& window)
     if (!tracks(window.label()))
         return;
     std::weak_ptr<WebviewWindow> weak = window.shared_from_this();
-    auto* callback = new std::function<void()>([this, weak] {
+    const std::function<void()> update_from_window = [this, weak] {
         if (auto strong = weak.lock(); strong && !strong->is_closed())
             update(*strong);
-    });
-    g_signal_connect_data(
-        window.gtk_window(), "configure-event", G_CALLBACK(on_configure), callback, delete_callback, GConnectFlags(0));
-    auto* state_callback = new std::function<void()>(*callback);
-    g_signal_connect_data(window.gtk_window(), "window-state-event", G_CALLBACK(on_configure), state_callback,
-        delete_callback, GConnectFlags(0));
-    auto* unmap_callback = new std::function<void()>(*callback);
-    g_signal_connect_data(
-        window.gtk_window(), "map-event", G_CALLBACK(on_configure), unmap_callback, delete_callback, GConnectFlags(0));
+    };
+    // A move or resize, a change of maximized or full screen, and the window's first showing each change the record.
+    for (const char* signal : { "configure-event", "window-state-event", "map-event" }) {
+        g_signal_connect_data(window.gtk_window(), signal, G_CALLBACK(on_geometry_event),
+            new std::function<void()>(update_from_window), delete_callback, GConnectFlags(0));
+    }
 }
 
 void WindowState::update(WebviewWindow& window)

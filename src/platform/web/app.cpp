@@ -89,7 +89,7 @@ bool take_over_own_download(App& app, WebKitDownload* download)
     const std::string_view path = request.path;
     std::string name(path.substr(path.rfind('/') + 1));
     if (auto decoded = percent_decode(name))
-        name = json::lossy_utf8(*decoded);
+        name = platform::lossy_utf8(*decoded);
     // The name in the address is the page's choice and may be anything once decoded; DownloadRequest keeps only
     // its last component, and the dialog starts in the download folder. The chosen path counts as the download's
     // only once the app's own reply was written there.

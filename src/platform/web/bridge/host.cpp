@@ -21,7 +21,7 @@ namespace {
 std::string variant_text(std::string text)
 {
     if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
-        text = json::lossy_utf8(text);
+        text = platform::lossy_utf8(text);
         for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at))
             text.replace(at, 1, "\xEF\xBF\xBD");
     }

@@ -23,12 +23,6 @@ inline bool write_all(int fd, const std::uint8_t* data, std::size_t size)
     return platform::write_all(fd, data, size) == 0;
 }
 
-// Reads exactly size bytes from offset 0.
-inline bool read_all(int fd, std::uint8_t* data, std::size_t size)
-{
-    return platform::read_exactly(fd, data, size);
-}
-
 // Seals a memory file so that nobody can change, grow or cut it afterwards. No writable mapping of it may remain.
 inline bool seal_memfd(int fd)
 {

@@ -25,7 +25,7 @@
 namespace {
 
 namespace wire = quorvane_desktop::platform::bridge::wire;
-using quorvane_desktop::platform::bridge::read_all;
+using quorvane_desktop::platform::read_exactly;
 using quorvane_desktop::platform::bridge::sealed_memfd;
 using Fd = quorvane_desktop::platform::bridge::UniqueFd;
 
@@ -173,7 +173,7 @@ JSCValue* bytes_from_reply(JSCContext* context, WebKitUserMessage* reply, guint6
         return nullptr;
     }
     prepare_destination(data, length);
-    if (!read_all(fd.get(), data, length)) {
+    if (!read_exactly(fd.get(), data, length)) {
         g_object_unref(array);
         error = "the answer's bytes cannot be read";
         return nullptr;
