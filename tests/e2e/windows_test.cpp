@@ -165,6 +165,22 @@ document.addEventListener('click', async () => {
     EXPECT_EQ(window_title(first), "named refused");
 }
 
+TEST_F(Windows, APopupCarriesNoneOfThePageObjectsOfItsOpener)
+{
+    const std::string seen = R"(<script>
+document.title = [typeof window.quorvaneDesktop, typeof window.__qvShellFlags, typeof window.__qvInternals].join(' ');
+</script>)";
+    start("<!doctype html>" + seen + "<script>setTimeout(() => { window.open('pop.html'); }, 300);</script>",
+        { { "pop.html", "<!doctype html>" + seen } });
+    auto main = window_with_role(shell->pid(), "main");
+    ASSERT_FALSE(main.empty()) << shell->stderr_text();
+    auto popup = window_with_role(shell->pid(), "popup-0");
+    ASSERT_FALSE(popup.empty()) << shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return window_title(popup) == "undefined undefined undefined"; }))
+        << window_title(popup);
+    EXPECT_EQ(window_title(main), "object object object");
+}
+
 TEST_F(Windows, APopupOnNoMonitorComesCentredOnTheMonitorOfMain)
 {
     expect_popup_centred("left=9000,top=9000,width=600,height=400");

@@ -37,6 +37,44 @@ TEST_F(ShellWindow, FlagsAreFrozenBeforeThePagesFirstScriptAndSubframesGetNeithe
     EXPECT_EQ(child["desktop"], "undefined");
 }
 
+// What a document finds of the shell's objects before its own first script.
+constexpr const char* objects_seen = R"(<!doctype html><script>
+window.seen = { internals: typeof window.__qvInternals, flags: typeof window.__qvShellFlags,
+                desktop: typeof window.quorvaneDesktop,
+                names: Object.getOwnPropertyNames(window).filter(n => n.startsWith('__qv') || n === 'quorvaneDesktop') };
+</script>)";
+
+TEST_F(ShellWindow, APopupFindsNoneOfTheObjectsItsOpenerHas)
+{
+    write("app/index.html", objects_seen);
+    write("app/pop.html", objects_seen);
+    start();
+    // The popup's first document, the empty one its opener can reach at once, holds nothing either.
+    auto initial = js(R"(
+        window.popup = window.open('pop.html');
+        return { internals: typeof popup.__qvInternals, flags: typeof popup.__qvShellFlags,
+                 desktop: typeof popup.quorvaneDesktop };)");
+    EXPECT_EQ(initial, nlohmann::json::parse(R"({"internals":"undefined","flags":"undefined","desktop":"undefined"})"));
+    ASSERT_TRUE(testkit::wait_until([&] { return app->window("popup-0") != nullptr; }));
+    WebKitWebView* popup = app->window("popup-0")->web_view();
+    ASSERT_TRUE(testkit::wait_until([&] { return js(popup, "return window.seen || null;").is_object(); }));
+    EXPECT_EQ(js(popup, "return window.seen;"),
+        nlohmann::json::parse(R"({"internals":"undefined","flags":"undefined","desktop":"undefined","names":[]})"));
+
+    // The opener keeps every one of them, in this document and in the next.
+    const auto opener_has_all = [&] {
+        auto seen = js("return window.seen;");
+        EXPECT_EQ(seen["internals"], "object");
+        EXPECT_EQ(seen["flags"], "object");
+        EXPECT_EQ(seen["desktop"], "object");
+        EXPECT_GE(seen["names"].size(), 3u) << seen;
+    };
+    opener_has_all();
+    js("setTimeout(() => location.reload(), 0); return null;");
+    ASSERT_TRUE(testkit::wait_until([&] { return js("return !!window.seen && !window.popup;").get<bool>(); }));
+    opener_has_all();
+}
+
 TEST_F(ShellWindow, FlagsDefaultToAccountOnSuiteOffWithoutSettings)
 {
     write("app/index.html", probe_page);

@@ -231,6 +231,24 @@ void destroy_bridge(gpointer data, GClosure*) noexcept
     delete static_cast<ViewBridge*>(data);
 }
 
+// Sent to the view's page as it is now: a message sent before the page's first load reaches the page before that
+// load does, since both travel in order to the same page.
+void send_admission(WebKitWebView* view, GVariant* admission)
+{
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(wire::admit_name, admission), nullptr, nullptr, nullptr);
+}
+
+void readmit(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer admission) noexcept
+{
+    send_admission(view, static_cast<GVariant*>(admission));
+}
+
+void release_admission(gpointer admission, GClosure*) noexcept
+{
+    g_variant_unref(static_cast<GVariant*>(admission));
+}
+
 } // namespace
 
 void configure_web_context(WebKitWebContext* context, const std::filesystem::path& extensions_dir)
@@ -239,6 +257,20 @@ void configure_web_context(WebKitWebContext* context, const std::filesystem::pat
     // process may read it.
     webkit_web_context_add_path_to_sandbox(context, extensions_dir.c_str(), TRUE);
     webkit_web_context_set_web_extensions_directory(context, extensions_dir.c_str());
+}
+
+void admit(WebKitWebView* view, std::vector<std::string> scripts, Invoke invoke)
+{
+    assert_main_thread();
+    GVariantBuilder texts;
+    g_variant_builder_init(&texts, G_VARIANT_TYPE_STRING_ARRAY);
+    for (auto& script : scripts)
+        g_variant_builder_add(&texts, "s", variant_text(std::move(script)).c_str());
+    GVariant* admission
+        = g_variant_ref_sink(g_variant_new(wire::admit_type, gboolean(invoke == Invoke::defined), &texts));
+    send_admission(view, admission);
+    g_signal_connect_data(
+        view, "web-process-terminated", G_CALLBACK(readmit), admission, release_admission, GConnectFlags(0));
 }
 
 void attach(App& app, const std::shared_ptr<WebviewWindow>& window)
