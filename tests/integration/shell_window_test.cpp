@@ -75,6 +75,43 @@ TEST_F(ShellWindow, APopupFindsNoneOfTheObjectsItsOpenerHas)
     opener_has_all();
 }
 
+TEST_F(ShellWindow, AnOutsideAddressNeverLoadsInAFrame)
+{
+    write("app/index.html", R"(<!doctype html><body><script>
+window.refused = [];
+document.addEventListener('securitypolicyviolation', e => window.refused.push(e.blockedURI));
+</script>
+<iframe id="outside" src="https://example.invalid/frame"></iframe>
+<iframe id="leaving" src="leaving.html"></iframe>
+<iframe id="made" src="data:text/html,<iframe src='https://example.invalid/nested'></iframe>"></iframe>
+<iframe id="inside" src="inside.html"></iframe>
+<iframe id="target" name="target"></iframe>
+<a id="link" href="https://example.invalid/targeted" target="target">link</a>
+</body>)");
+    write("app/leaving.html", R"(<!doctype html><script>
+window.stayed = true;
+location.href = 'https://example.invalid/left';
+</script>)");
+    write("app/inside.html", objects_seen);
+    start();
+    js("document.getElementById('link').click(); return null;");
+    ASSERT_TRUE(testkit::wait_until([&] { return js("return window.refused.length;").get<int>() >= 3; }))
+        << js("return window.refused;");
+    // The in-app frame loads, and gets none of the page's objects.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return js("return document.getElementById('inside').contentWindow.seen || null;").is_object(); }));
+    EXPECT_EQ(js("return document.getElementById('inside').contentWindow.seen;"),
+        nlohmann::json::parse(R"({"internals":"undefined","flags":"undefined","desktop":"undefined","names":[]})"));
+    auto frames = js(R"(
+        const at = id => { try { return document.getElementById(id).contentWindow.location.href; } catch (e) { return 'elsewhere'; } };
+        return { outside: at('outside'), leaving: at('leaving'), target: at('target'), refused: window.refused };)");
+    EXPECT_EQ(frames["outside"], "about:blank");
+    EXPECT_EQ(frames["leaving"], "quorvane://localhost/leaving.html");
+    EXPECT_EQ(frames["target"], "about:blank");
+    // The engine reports only the origin of an address it refused for a frame of another origin.
+    EXPECT_EQ(frames["refused"], nlohmann::json(std::vector<std::string>(3, "https://example.invalid"))) << frames;
+}
+
 TEST_F(ShellWindow, FlagsDefaultToAccountOnSuiteOffWithoutSettings)
 {
     write("app/index.html", probe_page);
