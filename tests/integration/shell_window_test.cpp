@@ -2,6 +2,7 @@
 #include "platform/ui/webview_window.h"
 
 #include <filesystem>
+#include <webkit2/webkit2.h>
 
 namespace quorvane_desktop {
 namespace {
@@ -73,6 +74,22 @@ TEST_F(ShellWindow, APopupFindsNoneOfTheObjectsItsOpenerHas)
     js("setTimeout(() => location.reload(), 0); return null;");
     ASSERT_TRUE(testkit::wait_until([&] { return js("return !!window.seen && !window.popup;").get<bool>(); }));
     opener_has_all();
+}
+
+TEST_F(ShellWindow, APageWindowKeepsItsObjectsInTheWebProcessThatFollowsACrash)
+{
+    write("app/index.html", objects_seen);
+    start();
+    bool ended = false;
+    g_signal_connect_swapped(view, "web-process-terminated", G_CALLBACK(+[](bool* flag) { *flag = true; }), &ended);
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(testkit::wait_until([&] { return ended; }));
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(testkit::wait_for_load(view));
+    auto seen = js("return window.seen;");
+    EXPECT_EQ(seen["internals"], "object");
+    EXPECT_EQ(seen["flags"], "object");
+    EXPECT_EQ(seen["desktop"], "object");
 }
 
 TEST_F(ShellWindow, AnOutsideAddressNeverLoadsInAFrame)
