@@ -62,7 +62,8 @@ public:
 
     WebviewWindowBuilder& title(std::string title);
     // Runs at the start of every document of the main frame, before the page's own scripts, in the order added.
-    // Whoever keeps the windows hands them to the page (a related view runs none: it is its opener's page's).
+    // The app hands them to the page when it opens the window; a related view runs none, as it shares its opener's
+    // content.
     WebviewWindowBuilder& main_frame_script(std::string source);
     WebviewWindowBuilder& inner_size(Size size);
     WebviewWindowBuilder& min_inner_size(Size size);

@@ -233,10 +233,16 @@ void destroy_bridge(gpointer data, GClosure*) noexcept
 
 // What a view's page was admitted with, kept to admit again the page of a web process that follows a crash.
 struct Admission {
-    GVariant* parameters = nullptr;
-    bool page_lost = false;
-
+    explicit Admission(GVariant* message_parameters)
+        : parameters(g_variant_ref_sink(message_parameters))
+    {
+    }
     ~Admission() { g_variant_unref(parameters); }
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    GVariant* parameters;
+    bool page_lost = false;
 };
 
 constexpr const char* admission_key = "qv-admission";
@@ -284,8 +290,7 @@ void admit(WebKitWebView* view, std::vector<std::string> scripts, Invoke invoke)
     g_variant_builder_init(&texts, G_VARIANT_TYPE_STRING_ARRAY);
     for (auto& script : scripts)
         g_variant_builder_add(&texts, "s", variant_text(std::move(script)).c_str());
-    auto* admission = new Admission { g_variant_ref_sink(
-        g_variant_new(wire::admit_type, gboolean(invoke == Invoke::defined), &texts)) };
+    auto* admission = new Admission(g_variant_new(wire::admit_type, gboolean(invoke == Invoke::defined), &texts));
     g_object_set_data_full(
         G_OBJECT(view), admission_key, admission, [](gpointer data) noexcept { delete static_cast<Admission*>(data); });
     send_admission(view, *admission);
