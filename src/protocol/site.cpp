@@ -248,6 +248,7 @@ Reply serve_app_request(
 
     if (path == account_page_path) {
         reply.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+        reply.headers.emplace_back("Content-Security-Policy", frame_policy);
         reply.body = builtin_account_page;
         return reply;
     }
@@ -274,6 +275,7 @@ Reply serve_app_request(
     reply.headers.emplace_back("Content-Type", content_type_for(*file));
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     reply.headers.emplace_back("Cache-Control", "no-cache");
+    reply.headers.emplace_back("Content-Security-Policy", frame_policy);
     if (method == "HEAD")
         return reply;
     if (content)

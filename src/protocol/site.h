@@ -32,6 +32,12 @@ std::string start_url(std::string_view relative_reference);
 // The Content-Type value for a served file, by the lower-cased extension of its name.
 std::string_view content_type_for(const std::filesystem::path& file);
 
+// The frame sources that every page of the scheme allows: the app's own pages, and the blob and data documents it makes
+// itself, which keep this policy for their own frames. The engine checks it in the page before a frame navigates, so
+// that an outside address never loads in a frame and never reaches the navigation rule, which cannot tell a frame from
+// the main frame and would hand the address to the system browser.
+inline constexpr std::string_view frame_policy = "frame-src 'self' blob: data:";
+
 struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;

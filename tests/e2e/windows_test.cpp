@@ -165,6 +165,46 @@ document.addEventListener('click', async () => {
     EXPECT_EQ(window_title(first), "named refused");
 }
 
+TEST_F(Windows, APopupCarriesNoneOfThePageObjectsOfItsOpener)
+{
+    const std::string seen = R"(<script>
+document.title = [typeof window.quorvaneDesktop, typeof window.__qvShellFlags, typeof window.__qvInternals].join(' ');
+</script>)";
+    start("<!doctype html>" + seen + "<script>setTimeout(() => { window.open('pop.html'); }, 300);</script>",
+        { { "pop.html", "<!doctype html>" + seen } });
+    auto main = window_with_role(shell->pid(), "main");
+    ASSERT_FALSE(main.empty()) << shell->stderr_text();
+    auto popup = window_with_role(shell->pid(), "popup-0");
+    ASSERT_FALSE(popup.empty()) << shell->stderr_text();
+    EXPECT_TRUE(eventually([&] { return window_title(popup) == "undefined undefined undefined"; }))
+        << window_title(popup);
+    EXPECT_EQ(window_title(main), "object object object");
+}
+
+TEST_F(Windows, OutsideAddressesInFramesNeverReachTheSystem)
+{
+    // The frames try first; the click then sends the main frame out, whose address must be the only one handed over.
+    start(R"(<!doctype html><title>start</title><body style="margin:0;height:100vh">
+<iframe src="https://example.invalid/"></iframe><iframe src="leaving.html"></iframe><script>
+window.addEventListener('message', () => {
+  setTimeout(() => { document.title = 'ready'; }, 500);
+  document.addEventListener('click', () => { location.href = 'https://example.com/last'; });
+});
+</script>)",
+        { { "leaving.html", R"(<!doctype html><script>
+location.href = 'https://example.invalid/left';
+parent.postMessage('tried', '*');
+</script>)" } });
+    auto main = window_with_role(shell->pid(), "main");
+    ASSERT_FALSE(main.empty()) << shell->stderr_text();
+    ASSERT_TRUE(eventually([&] { return window_title(main) == "ready"; })) << window_title(main);
+    const auto g = window_geometry(main);
+    run("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2)
+        + " click 1");
+    ASSERT_TRUE(eventually([&] { return !opened_addresses().empty(); }));
+    EXPECT_EQ(opened_addresses(), std::vector<std::string> { "https://example.com/last" });
+}
+
 TEST_F(Windows, APopupOnNoMonitorComesCentredOnTheMonitorOfMain)
 {
     expect_popup_centred("left=9000,top=9000,width=600,height=400");

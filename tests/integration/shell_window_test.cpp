@@ -2,6 +2,7 @@
 #include "platform/ui/webview_window.h"
 
 #include <filesystem>
+#include <webkit2/webkit2.h>
 
 namespace quorvane_desktop {
 namespace {
@@ -35,6 +36,97 @@ TEST_F(ShellWindow, FlagsAreFrozenBeforeThePagesFirstScriptAndSubframesGetNeithe
     auto child = js("return document.getElementById('child').contentWindow.seen;");
     EXPECT_EQ(child["flags"], "undefined");
     EXPECT_EQ(child["desktop"], "undefined");
+}
+
+// What a document finds of the shell's objects before its own first script.
+constexpr const char* objects_seen = R"(<!doctype html><script>
+window.seen = { internals: typeof window.__qvInternals, flags: typeof window.__qvShellFlags,
+                desktop: typeof window.quorvaneDesktop,
+                names: Object.getOwnPropertyNames(window).filter(n => n.startsWith('__qv') || n === 'quorvaneDesktop') };
+</script>)";
+
+TEST_F(ShellWindow, APopupFindsNoneOfTheObjectsItsOpenerHas)
+{
+    write("app/index.html", objects_seen);
+    write("app/pop.html", objects_seen);
+    start();
+    // The popup's first document, the empty one its opener can reach at once, holds nothing either.
+    auto initial = js(R"(
+        window.popup = window.open('pop.html');
+        return { internals: typeof popup.__qvInternals, flags: typeof popup.__qvShellFlags,
+                 desktop: typeof popup.quorvaneDesktop };)");
+    EXPECT_EQ(initial, nlohmann::json::parse(R"({"internals":"undefined","flags":"undefined","desktop":"undefined"})"));
+    ASSERT_TRUE(testkit::wait_until([&] { return app->window("popup-0") != nullptr; }));
+    WebKitWebView* popup = app->window("popup-0")->web_view();
+    ASSERT_TRUE(testkit::wait_until([&] { return js(popup, "return window.seen || null;").is_object(); }));
+    EXPECT_EQ(js(popup, "return window.seen;"),
+        nlohmann::json::parse(R"({"internals":"undefined","flags":"undefined","desktop":"undefined","names":[]})"));
+
+    // The opener keeps every one of them, in this document and in the next.
+    const auto opener_has_all = [&] {
+        auto seen = js("return window.seen;");
+        EXPECT_EQ(seen["internals"], "object");
+        EXPECT_EQ(seen["flags"], "object");
+        EXPECT_EQ(seen["desktop"], "object");
+        EXPECT_GE(seen["names"].size(), 3u) << seen;
+    };
+    opener_has_all();
+    js("setTimeout(() => location.reload(), 0); return null;");
+    ASSERT_TRUE(testkit::wait_until([&] { return js("return !!window.seen && !window.popup;").get<bool>(); }));
+    opener_has_all();
+}
+
+TEST_F(ShellWindow, APageWindowKeepsItsObjectsInTheWebProcessThatFollowsACrash)
+{
+    write("app/index.html", objects_seen);
+    start();
+    bool ended = false;
+    g_signal_connect_swapped(view, "web-process-terminated", G_CALLBACK(+[](bool* flag) { *flag = true; }), &ended);
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(testkit::wait_until([&] { return ended; }));
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(testkit::wait_for_load(view));
+    auto seen = js("return window.seen;");
+    EXPECT_EQ(seen["internals"], "object");
+    EXPECT_EQ(seen["flags"], "object");
+    EXPECT_EQ(seen["desktop"], "object");
+}
+
+TEST_F(ShellWindow, AnOutsideAddressNeverLoadsInAFrame)
+{
+    write("app/index.html", R"(<!doctype html><body><script>
+window.refused = [];
+document.addEventListener('securitypolicyviolation', e => window.refused.push(e.blockedURI));
+</script>
+<iframe id="outside" src="https://example.invalid/frame"></iframe>
+<iframe id="leaving" src="leaving.html"></iframe>
+<iframe id="made" src="data:text/html,<iframe src='https://example.invalid/nested'></iframe>"></iframe>
+<iframe id="inside" src="inside.html"></iframe>
+<iframe id="target" name="target"></iframe>
+<a id="link" href="https://example.invalid/targeted" target="target">link</a>
+</body>)");
+    write("app/leaving.html", R"(<!doctype html><script>
+window.stayed = true;
+location.href = 'https://example.invalid/left';
+</script>)");
+    write("app/inside.html", objects_seen);
+    start();
+    js("document.getElementById('link').click(); return null;");
+    ASSERT_TRUE(testkit::wait_until([&] { return js("return window.refused.length;").get<int>() >= 3; }))
+        << js("return window.refused;");
+    // The in-app frame loads, and gets none of the page's objects.
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return js("return document.getElementById('inside').contentWindow.seen || null;").is_object(); }));
+    EXPECT_EQ(js("return document.getElementById('inside').contentWindow.seen;"),
+        nlohmann::json::parse(R"({"internals":"undefined","flags":"undefined","desktop":"undefined","names":[]})"));
+    auto frames = js(R"(
+        const at = id => { try { return document.getElementById(id).contentWindow.location.href; } catch (e) { return 'elsewhere'; } };
+        return { outside: at('outside'), leaving: at('leaving'), target: at('target'), refused: window.refused };)");
+    EXPECT_EQ(frames["outside"], "about:blank");
+    EXPECT_EQ(frames["leaving"], "quorvane://localhost/leaving.html");
+    EXPECT_EQ(frames["target"], "about:blank");
+    // The engine reports only the origin of an address it refused for a frame of another origin.
+    EXPECT_EQ(frames["refused"], nlohmann::json(std::vector<std::string>(3, "https://example.invalid"))) << frames;
 }
 
 TEST_F(ShellWindow, FlagsDefaultToAccountOnSuiteOffWithoutSettings)

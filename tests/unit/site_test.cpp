@@ -252,8 +252,11 @@ const Headers site_fields
 Headers file_fields(std::string type)
 {
     return { { "Content-Type", std::move(type) }, { "X-Content-Type-Options", "nosniff" },
-        { "Cache-Control", "no-cache" } };
+        { "Cache-Control", "no-cache" }, { "Content-Security-Policy", std::string(frame_policy) } };
 }
+
+const Headers built_in_fields
+    = { { "Content-Type", "text/html; charset=utf-8" }, { "Content-Security-Policy", std::string(frame_policy) } };
 
 const Headers not_found_fields = { { "Content-Type", "text/plain; charset=utf-8" } };
 
@@ -330,10 +333,9 @@ INSTANTIATE_TEST_SUITE_P(Site, Replies,
         ReplyCase { "missing", "GET", "/missing.txt", 404, not_found_fields, "Not found" },
         ReplyCase { "head_of_missing", "HEAD", "/missing.txt", 404, not_found_fields, "Not found" },
         ReplyCase { "refused_path", "GET", "/../outside/secret.txt", 404, not_found_fields, "Not found" },
-        ReplyCase { "built_in_page", "GET", "/.shell/account.html", 200,
-            { { "Content-Type", "text/html; charset=utf-8" } }, std::string(account_page) },
-        ReplyCase { "head_of_built_in_page", "HEAD", "/.shell/account.html", 200,
-            { { "Content-Type", "text/html; charset=utf-8" } }, std::string(account_page) },
+        ReplyCase { "built_in_page", "GET", "/.shell/account.html", 200, built_in_fields, std::string(account_page) },
+        ReplyCase {
+            "head_of_built_in_page", "HEAD", "/.shell/account.html", 200, built_in_fields, std::string(account_page) },
         ReplyCase { "built_in_path_encoded_is_a_file", "GET", "/.shell/account%2Ehtml", 200,
             file_fields("text/html; charset=utf-8"), "file account page" },
         ReplyCase {

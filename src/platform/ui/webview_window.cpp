@@ -260,13 +260,9 @@ std::shared_ptr<WebviewWindow> WebviewWindowBuilder::build(
     window->m_related = m_related_view != nullptr;
     window->m_on_destroyed = std::move(on_destroyed);
 
+    // The scripts do not go into the view's content: a related view takes its opener's content whatever it is made
+    // with, so a popup would run them too.
     auto content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    for (const auto& source : m_scripts) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content.get(), script);
-        webkit_user_script_unref(script);
-    }
     GtkWidget* view = m_related_view ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", m_related_view,
                           "user-content-manager", content.get(), nullptr))
                                      : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

@@ -62,6 +62,8 @@ public:
 
     WebviewWindowBuilder& title(std::string title);
     // Runs at the start of every document of the main frame, before the page's own scripts, in the order added.
+    // The app hands them to the page when it opens the window; a related view runs none, as it shares its opener's
+    // content.
     WebviewWindowBuilder& main_frame_script(std::string source);
     WebviewWindowBuilder& inner_size(Size size);
     WebviewWindowBuilder& min_inner_size(Size size);
@@ -85,6 +87,8 @@ public:
 
     const std::string& label() const { return m_label; }
     bool page_commands() const { return m_page_commands; }
+    const std::vector<std::string>& main_frame_scripts() const { return m_scripts; }
+    bool is_related() const { return m_related_view != nullptr; }
 
     // Builds the window in context, not yet loaded or shown: whoever keeps the windows registers it first and then
     // calls start(). on_destroyed runs when the window system destroyed it, before its destroyed event. Main thread.

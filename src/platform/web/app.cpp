@@ -338,6 +338,9 @@ Result<std::shared_ptr<WebviewWindow>> App::open_window(const WebviewWindowBuild
     }
     m_window_state->restore(*built);
     m_window_state->follow(*built);
+    if (!builder.is_related())
+        bridge::admit(built->web_view(), builder.main_frame_scripts(),
+            builder.page_commands() ? bridge::Invoke::defined : bridge::Invoke::absent);
     if (builder.page_commands())
         bridge::attach(*this, built);
     built->start();

@@ -141,6 +141,7 @@ WebViewHarness::WebViewHarness(Extension extension)
     m_view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context(extension), "user-content-manager", content, nullptr));
     g_object_unref(content);
+    platform::bridge::admit(m_view, {}, platform::bridge::Invoke::defined);
     m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(m_window), 800, 600);
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));

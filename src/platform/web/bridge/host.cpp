@@ -231,6 +231,48 @@ void destroy_bridge(gpointer data, GClosure*) noexcept
     delete static_cast<ViewBridge*>(data);
 }
 
+// What a view's page was admitted with, kept to admit again the page of a web process that follows a crash.
+struct Admission {
+    explicit Admission(GVariant* message_parameters)
+        : parameters(g_variant_ref_sink(message_parameters))
+    {
+    }
+    ~Admission() { g_variant_unref(parameters); }
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    GVariant* parameters;
+    bool page_lost = false;
+};
+
+constexpr const char* admission_key = "qv-admission";
+
+// A message sent to a page reaches it before any load or policy answer sent to the page after it, since they travel
+// in order to the same page.
+void send_admission(WebKitWebView* view, const Admission& admission)
+{
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(wire::admit_name, admission.parameters), nullptr, nullptr, nullptr);
+}
+
+void on_page_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) noexcept
+{
+    static_cast<Admission*>(data)->page_lost = true;
+}
+
+// The next page is made by the next load, which asks for a navigation decision first. Admitting it at once instead
+// would start a web process of its own, and the load that follows would never finish.
+gboolean readmit_before_load(
+    WebKitWebView* view, WebKitPolicyDecision*, WebKitPolicyDecisionType type, gpointer data) noexcept
+{
+    auto* admission = static_cast<Admission*>(data);
+    if (admission->page_lost && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        admission->page_lost = false;
+        send_admission(view, *admission);
+    }
+    return FALSE;
+}
+
 } // namespace
 
 void configure_web_context(WebKitWebContext* context, const std::filesystem::path& extensions_dir)
@@ -239,6 +281,21 @@ void configure_web_context(WebKitWebContext* context, const std::filesystem::pat
     // process may read it.
     webkit_web_context_add_path_to_sandbox(context, extensions_dir.c_str(), TRUE);
     webkit_web_context_set_web_extensions_directory(context, extensions_dir.c_str());
+}
+
+void admit(WebKitWebView* view, std::vector<std::string> scripts, Invoke invoke)
+{
+    assert_main_thread();
+    GVariantBuilder texts;
+    g_variant_builder_init(&texts, G_VARIANT_TYPE_STRING_ARRAY);
+    for (auto& script : scripts)
+        g_variant_builder_add(&texts, "s", variant_text(std::move(script)).c_str());
+    auto* admission = new Admission(g_variant_new(wire::admit_type, gboolean(invoke == Invoke::defined), &texts));
+    g_object_set_data_full(
+        G_OBJECT(view), admission_key, admission, [](gpointer data) noexcept { delete static_cast<Admission*>(data); });
+    send_admission(view, *admission);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_lost), admission);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(readmit_before_load), admission);
 }
 
 void attach(App& app, const std::shared_ptr<WebviewWindow>& window)

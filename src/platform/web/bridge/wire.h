@@ -16,6 +16,12 @@ inline constexpr const char* invoke_type = "(ssusa(ss)t)";
 inline constexpr const char* reply_name = "qv.reply";
 inline constexpr const char* reply_type = "(ust)";
 
+// UI to page, before the page's first document: admits the page as one of the shell's own windows, with whether it
+// gets the invoke object and the scripts that each of its main-frame documents runs first, in order. A page never
+// admitted (a popup, made in its opener's process) gets neither.
+inline constexpr const char* admit_name = "qv.admit";
+inline constexpr const char* admit_type = "(bas)";
+
 enum class Kind : std::uint32_t {
     json = 0,
     bytes = 1,

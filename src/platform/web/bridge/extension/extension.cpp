@@ -1,6 +1,6 @@
-// The web-process half of the page bridge: defines the page's invoke object in every main-frame document and
-// carries its calls to the UI process as user messages. It runs inside the page's process, so it trusts nothing
-// the page hands it and never lets a failure end the process.
+// The web-process half of the page bridge: defines the page's invoke object and runs the shell's scripts in every
+// main-frame document of a page the UI process admitted, and carries its calls to the UI process as user messages. It
+// runs inside the page's process, so it trusts nothing the page hands it and never lets a failure end the process.
 
 #include "platform/web/bridge/memfd.h"
 #include "platform/web/bridge/names.h"
@@ -449,42 +449,94 @@ constexpr const char* maker_source = R"JS((function (send) {
     });
 }))JS";
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept
+// What the UI process admitted a page with. A page holds none until then: a popup is made in its opener's process
+// and shares its opener's content, so only this tells the shell's own windows apart from the pages they open.
+struct Admission {
+    bool invoke = false;
+    std::vector<std::string> scripts;
+};
+
+constexpr const char* admission_key = "qv-admission";
+
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept
 {
-    if (!webkit_frame_is_main_frame(frame))
-        return;
-    Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
-    if (!context)
-        return;
+    const char* name = webkit_user_message_get_name(message);
+    if (!name || std::string_view(name) != wire::admit_name)
+        return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::admit_type)))
+        return TRUE;
+    auto admission = std::make_unique<Admission>();
+    gboolean invoke = FALSE;
+    GVariantIter* scripts = nullptr;
+    g_variant_get(parameters, "(bas)", &invoke, &scripts);
+    admission->invoke = invoke;
+    const char* script = nullptr;
+    while (g_variant_iter_next(scripts, "&s", &script))
+        admission->scripts.emplace_back(script);
+    g_variant_iter_free(scripts);
+    g_object_set_data_full(G_OBJECT(page), admission_key, admission.release(),
+        [](gpointer data) noexcept { delete static_cast<Admission*>(data); });
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcept
+{
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+}
+
+void define_invoke(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context)
+{
     // The frame's own URI can still be the previous document's here; the new document knows its address, and no
     // script of the page has run yet that could have changed how it reports it.
-    Owned<JSCValue> url(jsc_context_evaluate(context.get(), "document.URL", -1));
+    Owned<JSCValue> url(jsc_context_evaluate(context, "document.URL", -1));
     std::optional<std::string> address = url ? text_of(url.get(), nullptr) : std::nullopt;
-    jsc_context_clear_exception(context.get());
-    hold_document_context(frame, context.get());
+    jsc_context_clear_exception(context);
+    hold_document_context(frame, context);
     auto* binding = new Binding(page, frame, address.value_or(std::string()));
-    Owned<JSCValue> send(jsc_value_new_function_variadic(
-        context.get(), nullptr, G_CALLBACK(on_send), binding, destroy_binding, G_TYPE_NONE));
-    Owned<JSCValue> maker(jsc_context_evaluate(context.get(), maker_source, -1));
+    Owned<JSCValue> send(
+        jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_send), binding, destroy_binding, G_TYPE_NONE));
+    Owned<JSCValue> maker(jsc_context_evaluate(context, maker_source, -1));
     Owned<JSCValue> internals;
     if (maker && jsc_value_is_function(maker.get()))
         internals.reset(jsc_value_function_call(maker.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
     if (!internals || !jsc_value_is_object(internals.get())) {
-        jsc_context_clear_exception(context.get());
+        jsc_context_clear_exception(context);
         return;
     }
-    Owned<JSCValue> global(jsc_context_get_global_object(context.get()));
+    Owned<JSCValue> global(jsc_context_get_global_object(context));
     std::string name(quorvane_desktop::platform::bridge::invoke_global);
     jsc_value_object_define_property_data(global.get(), name.c_str(), JSCValuePropertyFlags(0), internals.get());
-    jsc_context_clear_exception(context.get());
+    jsc_context_clear_exception(context);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) noexcept
+{
+    if (!webkit_frame_is_main_frame(frame))
+        return;
+    const auto* admission = static_cast<const Admission*>(g_object_get_data(G_OBJECT(page), admission_key));
+    if (!admission)
+        return;
+    Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+    if (!context)
+        return;
+    if (admission->invoke)
+        define_invoke(page, frame, context.get());
+    // The window object is made for the new document before any of the document's own scripts run, so these run
+    // first, in their order, as scripts at the start of the document would.
+    for (const auto& script : admission->scripts) {
+        Owned<JSCValue> result(jsc_context_evaluate(context.get(), script.c_str(), gssize(script.size())));
+        jsc_context_clear_exception(context.get());
+    }
 }
 
 } // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension);
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension*)
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension)
 {
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
     g_signal_connect(
         webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared), nullptr);
 }
