@@ -24,9 +24,11 @@ using testkit::ProbeReply;
 using testkit::send_probe;
 
 // Twenty ports of this process's own, away from a shell that may run on this machine.
+// Twenty ports of the test's own, below the range the system hands out to outgoing connections (from 32768), so that
+// no client socket of this machine holds one of them.
 std::uint16_t test_ports()
 {
-    return std::uint16_t(20000 + (::getpid() % 1500) * 20);
+    return std::uint16_t(20000 + (::getpid() % 600) * 20);
 }
 
 // A hub page stand-in: it answers each relayed message from a thread of its own through the reply command, as the
@@ -275,8 +277,11 @@ TEST(ControlState, TakesTheFirstFreeOfTwentyPortsOrFailsWithoutAToken)
 {
     const std::uint16_t base = test_ports();
     std::vector<platform::UniqueFd> taken;
-    for (int i = 0; i < 19; ++i)
-        taken.push_back(std::move(*platform::listen_on_loopback(std::uint16_t(base + i))));
+    for (int i = 0; i < 19; ++i) {
+        auto fd = platform::listen_on_loopback(std::uint16_t(base + i));
+        ASSERT_TRUE(fd) << "port " << base + i << ": " << fd.error();
+        taken.push_back(std::move(*fd));
+    }
     auto control = std::make_shared<Control>(base);
     auto status = control->start(nullptr);
     ASSERT_TRUE(status) << status.error();
@@ -648,7 +653,8 @@ TEST_F(Endpoint, IdleAndSlowConnectionsHoldNoThreadAndDelayNobody)
     const std::string head = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
         + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"id\":";
     ::send(cut.fd(), head.data(), head.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(testkit::thread_count(), threads_before);
+    // GLib's own helper threads may end meanwhile; none may start for a connection.
+    EXPECT_LE(testkit::thread_count(), threads_before);
 
     const auto before = std::chrono::steady_clock::now();
     auto reply = send_probe(post("/control", R"({"id":1,"method":"x"})"));

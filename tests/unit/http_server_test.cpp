@@ -84,7 +84,8 @@ TEST_F(Server, RequestsWaitPausedAndAreAnsweredFromAnotherThreadWithoutAThreadEa
     }
     auto exchanges = take(50);
     ASSERT_EQ(exchanges.size(), 50u);
-    EXPECT_EQ(testkit::thread_count(), threads_before);
+    // GLib's own helper threads may end meanwhile; none may start for a connection.
+    EXPECT_LE(testkit::thread_count(), threads_before);
 
     std::thread answerer([&] {
         for (auto& exchange : exchanges)
