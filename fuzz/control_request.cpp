@@ -87,17 +87,16 @@ std::string exchange(const std::string& request)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // Closing with a reset leaves no TIME_WAIT behind, which many thousands of connections would pile up.
-    linger reset { 1, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     std::string answer;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         std::abort();
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // The end of the request is the end of what is sent: a request that is not whole is dropped at once, not waited
+    // for. (Loopback connections reuse the ports that this leaves waiting.)
+    ::shutdown(fd, SHUT_WR);
     const bool head_request = request.starts_with("HEAD ");
     char buffer[65536];
-    // A request that is not whole gets no answer: the wait for it is short.
-    for (pollfd ready { fd, POLLIN, 0 }; ::poll(&ready, 1, answer.empty() ? 250 : 1000) > 0;) {
+    for (pollfd ready { fd, POLLIN, 0 }; ::poll(&ready, 1, 2000) > 0;) {
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0)
             break;
