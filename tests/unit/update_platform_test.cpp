@@ -436,6 +436,17 @@ TEST_F(UpdateInstall, HostilePackagesWriteNothingOutsideAndKeepTheRunningTree)
             "add('lib/Velbrook/hard', tarfile.LNKTYPE, link='" + (outside / "target").string() + "')\n" },
         { "device", "add('lib/Velbrook/null', tarfile.CHRTYPE)\n" },
         { "fifo", "add('lib/Velbrook/pipe', tarfile.FIFOTYPE)\n" },
+        // Each link alone stays inside; the second leads out through the first.
+        { "link_through_a_link",
+            "add('lib/Velbrook/top', tarfile.SYMTYPE, link='../..')\n"
+            "add('lib/Velbrook/out', tarfile.SYMTYPE, link='top/..')\n" },
+        { "link_through_a_later_link",
+            "add('lib/Velbrook/out', tarfile.SYMTYPE, link='top/../outside')\n"
+            "add('lib/Velbrook/top', tarfile.SYMTYPE, link='../..')\n" },
+        { "link_loop",
+            "add('lib/Velbrook/a', tarfile.SYMTYPE, link='b')\nadd('lib/Velbrook/b', tarfile.SYMTYPE, link='a')\n" },
+        { "name_of_a_folder_through_a_link",
+            "add('lib/Velbrook/top', tarfile.SYMTYPE, link='../..')\nadd('lib/Velbrook/top/lib/x')\n" },
     };
     write_file(outside / "target", "keep");
     for (const auto& [name, entries] : cases) {
