@@ -267,6 +267,29 @@ TEST_F(Minisign, RefusesEveryBrokenSignature)
     EXPECT_EQ(tampered.error(), "the package does not match its signature");
 }
 
+TEST(UpdateComment, NamesTheVersionAsAWholeWord)
+{
+    struct Case {
+        const char* comment;
+        const char* version;
+        bool named;
+    } cases[] = {
+        { "velbrook 0.5.0 for linux-x86_64", "0.5.0", true },
+        { "0.5.0", "0.5.0", true },
+        { "velbrook 0.5.0", "0.5.0", true },
+        { "velbrook 0.3.0 for linux-x86_64", "0.5.0", false },
+        { "velbrook 0.5.0-rc.1 for linux-x86_64", "0.5.0", false },
+        { "velbrook 10.5.0", "0.5.0", false },
+        { "velbrook 0.5.0+7", "0.5.0", false },
+        { "velbrook  0.5.0", "0.5.0", true },
+        { "velbrook\t0.5.0", "0.5.0", false },
+        { "", "0.5.0", false },
+        { "velbrook  x", "", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(comment_names_version(c.comment, c.version), c.named) << c.comment << " / " << c.version;
+}
+
 TEST(UpdatePackageEntry, OnlyPlainEntriesInsideTheTree)
 {
     struct Case {
