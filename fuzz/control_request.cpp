@@ -40,15 +40,20 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }
 
 // The hub answers with the message's "answer" when it has one (null for no answer), else with a result.
-void start_endpoint()
+control::HubLink hub_link()
 {
-    endpoint = std::make_shared<control::Control>(std::uint16_t(30000 + (::getpid() % 1000) * 20));
-    auto status = endpoint->start([](std::uint64_t id, const json& message, const std::string&) {
+    return [](std::uint64_t id, const json& message, const std::string&) {
         json answer = message.contains("answer")
             ? message["answer"]
             : json { { "jsonrpc", "2.0" }, { "id", message.value("id", json()) }, { "result", json::object() } };
         (void)control::qv_control_reply(*endpoint, "main", id, std::move(answer), false);
-    });
+    };
+}
+
+void start_endpoint()
+{
+    endpoint = std::make_shared<control::Control>(std::uint16_t(30000 + (::getpid() % 1000) * 20));
+    auto status = endpoint->start(hub_link());
     if (!status)
         std::abort();
     port = (*status)["port"];
@@ -118,6 +123,14 @@ bool has_header_line(std::string_view head, std::string_view lowered_start)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    // The server keeps the connection of an answered request open after its client closed it, so that a long run
+    // would use up the process's descriptors; a restart of the endpoint drops them.
+    static int since_start = 0;
+    if (endpoint && ++since_start % 1000 == 0) {
+        endpoint->stop();
+        if (!endpoint->start(hub_link()))
+            std::abort();
+    }
     if (!endpoint)
         start_endpoint();
     std::string request(reinterpret_cast<const char*>(data), size);
