@@ -406,9 +406,13 @@ TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
     EXPECT_TRUE(hub.seen().empty());
 }
 
+// The hostile clients' tables, in a process of their own: their name lookups and connections leave nothing behind
+// for the thread and timing counts of the other endpoint cases.
+class EndpointSecurity : public Endpoint { };
+
 // A page that a rebinding name server pointed at the loopback address talks to the endpoint under its own name; so
 // does a page of a name that browsers resolve to the loopback themselves. Only the two names of the endpoint pass.
-TEST_F(Endpoint, HostNamesThatReachTheLoopbackUnderAnotherNameAreRefused)
+TEST_F(EndpointSecurity, HostNamesThatReachTheLoopbackUnderAnotherNameAreRefused)
 {
     const std::string at = ":" + std::to_string(port);
     char own_name[256] = {};
@@ -462,7 +466,7 @@ TEST_F(Endpoint, HostNamesThatReachTheLoopbackUnderAnotherNameAreRefused)
 }
 
 // What a page in a browser sends along; each request would pass without its Origin.
-TEST_F(Endpoint, EveryOriginIsRefusedAlsoTheEndpointsOwnAndOnEveryMethod)
+TEST_F(EndpointSecurity, EveryOriginIsRefusedAlsoTheEndpointsOwnAndOnEveryMethod)
 {
     const std::string session = initialize();
     const std::string own = "http://127.0.0.1:" + std::to_string(port);
@@ -503,7 +507,7 @@ TEST_F(Endpoint, EveryOriginIsRefusedAlsoTheEndpointsOwnAndOnEveryMethod)
     EXPECT_EQ(send_probe(ping).status, 200);
 }
 
-TEST_F(Endpoint, OnlyTheExactBearerTokenPasses)
+TEST_F(EndpointSecurity, OnlyTheExactBearerTokenPasses)
 {
     std::string last_changed = token;
     last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
@@ -548,7 +552,7 @@ TEST_F(Endpoint, OnlyTheExactBearerTokenPasses)
 // The time to refuse a wrong token of the token's full length and one of a single byte, over one kept connection, in
 // interleaved batches so that a change of the machine's load falls on both alike. A difference a client could use
 // would show in the medians of ten thousand tries each; what the machine's load adds stays far below the bound.
-TEST_F(Endpoint, AWrongTokenTakesNoLongerAtFullLengthThanAtOneByte)
+TEST_F(EndpointSecurity, AWrongTokenTakesNoLongerAtFullLengthThanAtOneByte)
 {
     std::string full_length = token;
     for (char& c : full_length)
