@@ -128,8 +128,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static int since_start = 0;
     if (endpoint && ++since_start % 1000 == 0) {
         endpoint->stop();
-        if (!endpoint->start(hub_link()))
+        // The old server may still hold its port for a moment: the new one can take the next.
+        auto status = endpoint->start(hub_link());
+        if (!status)
             std::abort();
+        port = (*status)["port"];
     }
     if (!endpoint)
         start_endpoint();
