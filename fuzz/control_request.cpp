@@ -50,9 +50,10 @@ control::HubLink hub_link()
     };
 }
 
+// Ports above those the unit tests take, so that a fuzzer run beside them never takes theirs.
 void start_endpoint()
 {
-    endpoint = std::make_shared<control::Control>(std::uint16_t(30000 + (::getpid() % 1000) * 20));
+    endpoint = std::make_shared<control::Control>(std::uint16_t(50000 + (::getpid() % 500) * 20));
     auto status = endpoint->start(hub_link());
     if (!status)
         std::abort();
