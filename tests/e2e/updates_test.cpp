@@ -134,14 +134,15 @@ server.serve_forever()
         return { std::istreambuf_iterator<char>(in), {} };
     }
 
-    // A signed update to app_version (shell 0.5.0) in the served folder, offered by its feed.
-    void offer_update(const std::string& app_version, const std::string& key = "release")
+    // A signed update to app_version (shell 0.5.0 unless told) in the served folder, offered by its feed.
+    void offer_update(
+        const std::string& app_version, const std::string& key = "release", const std::string& shell_version = "0.5.0")
     {
         const fs::path tree = home.path() / ("tree-" + app_version);
         install_tree(tree, app_version);
         run(std::string(QV_SOURCE_DIR) + "/tools/make-update --tree " + quoted(tree) + " --key "
-            + quoted(keys / (key + ".sec")) + " --version 0.5.0 --url " + url("velbrook-0.5.0.tar.gz") + " --out "
-            + quoted(served) + " >/dev/null");
+            + quoted(keys / (key + ".sec")) + " --version " + shell_version + " --url "
+            + url("velbrook-" + shell_version + ".tar.gz") + " --out " + quoted(served) + " >/dev/null");
     }
 
     void offer_current() { std::ofstream(served / "feed.json") << R"({"version":"0.4.0"})"; }
@@ -193,6 +194,20 @@ TEST_F(Updates, CurrentTellsThePersonAndAnswersAtOnce)
     EXPECT_FALSE(dialog("No update").empty());
 }
 
+// A feed may offer an older build, signed by the right key: nothing is asked, fetched or installed.
+TEST_F(Updates, AnOlderVersionOnTheFeedIsNeverOffered)
+{
+    offer_update("0.9.0", "release", "0.3.0");
+    ASSERT_TRUE(fs::exists(served / "velbrook-0.3.0.tar.gz"));
+    start({ "check", "status" });
+    EXPECT_EQ(step("1.0.0", 1), nlohmann::json({ { "ok", "current" } }));
+    EXPECT_FALSE(dialog("No update").empty());
+    EXPECT_EQ(step("1.0.0", 2), nlohmann::json({ { "ok", { { "available", true }, { "auto", false } } } }));
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(testkit_read(prefix / "lib" / "Velbrook" / "shell.json").find("0.9.0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(prefix.parent_path() / ".velbrook.swap"));
+}
+
 TEST_F(Updates, ClosingTheQuestionDeclinesAndASecondCheckIsBusy)
 {
     offer_update("1.1.0");
@@ -217,6 +232,25 @@ TEST_F(Updates, ASignatureByAnotherKeyInstallsNothing)
     EXPECT_TRUE(step("1.0.0", 2).contains("ok"));
     EXPECT_TRUE(shell->running());
     EXPECT_EQ(testkit_read(prefix / "lib" / "Velbrook" / "shell.json").find("1.1.0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(prefix.parent_path() / ".velbrook.swap"));
+}
+
+// The feed names a newer version for an older package and its signature: the signed comment tells them apart.
+TEST_F(Updates, AnOlderPackageOfferedAsANewerVersionInstallsNothing)
+{
+    offer_update("0.9.0", "release", "0.3.0");
+    auto feed = nlohmann::json::parse(testkit_read(served / "feed.json"));
+    feed["version"] = "0.5.0";
+    std::ofstream(served / "feed.json") << feed.dump();
+    start({ "check", "status" });
+    press(dialog("Update available"), "Return");
+    const auto failed = step("1.0.0", 1);
+    EXPECT_EQ(failed["code"], "install") << failed;
+    EXPECT_EQ(failed["message"], "install: the package was signed for another version than the 0.5.0 offered")
+        << failed;
+    EXPECT_TRUE(step("1.0.0", 2).contains("ok"));
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(testkit_read(prefix / "lib" / "Velbrook" / "shell.json").find("0.9.0"), std::string::npos);
     EXPECT_FALSE(fs::exists(prefix.parent_path() / ".velbrook.swap"));
 }
 

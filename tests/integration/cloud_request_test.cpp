@@ -198,6 +198,53 @@ TEST_F(CloudRequest, OnlyTheShellSetsAuthorizationAndOnlyForTheSite)
     EXPECT_EQ(website.requests().size(), before);
 }
 
+// A hostile page's paths and methods: what passes the rules reaches the site alone, under its own host and with the
+// shell's headers only; what fails them, or names another method, reaches nothing at all.
+TEST_F(CloudRequest, HostilePageInputReachesOnlyTheSitesSyncPaths)
+{
+    start_shell();
+    const std::string authority = "127.0.0.1:" + std::to_string(website.port());
+    struct Passing {
+        std::string path;
+        // As the website's server hands it on: without the query, its escapes decoded once.
+        std::string seen;
+    } passing[] = {
+        { "/api/v1/sync/a%0D%0AX-Evil:%201", "/api/v1/sync/a\r\nX-Evil: 1" },
+        { "/api/v1/sync/x?@elsewhere.test", "/api/v1/sync/x" },
+        { "/api/v1/sync/x?next=//elsewhere.test/&a=http://elsewhere.test", "/api/v1/sync/x" },
+        { "/api/v1/sync/%252e%252e/logout", "/api/v1/sync/%2e%2e/logout" },
+        { "/api/v1/sync/@elsewhere.test:1/x", "/api/v1/sync/@elsewhere.test:1/x" },
+    };
+    for (const auto& c : passing) {
+        SCOPED_TRACE(c.path);
+        const std::size_t before = website.requests().size();
+        EXPECT_EQ(outcome({ { "path", c.path } })["status"], 404);
+        ASSERT_EQ(website.requests().size(), before + 1);
+        const auto seen = website.requests().back();
+        EXPECT_EQ(seen.method, "GET");
+        EXPECT_EQ(seen.path, c.seen);
+        EXPECT_EQ(seen.authority, authority);
+        EXPECT_EQ(seen.header("x-evil"), "");
+        EXPECT_EQ(seen.header("authorization"), std::string("Bearer ") + token);
+    }
+
+    const std::size_t before = website.requests().size();
+    for (const std::string& path :
+        std::vector<std::string> { "/api/v1/sync/x#y", "/api/v1/me/../logout", "/api/v1/sync/.%2E/logout",
+            "/api/v1/sync/%5C..%5Clogout", "/api/v1/me?next=..", "/API/V1/SYNC/x", "/api/v1/sync\\x",
+            "http://" + authority + "/api/v1/sync/", "/api/v1/sync/%2f%2felsewhere.test", "/api/v1/me%3f" }) {
+        EXPECT_EQ(outcome({ { "path", path } }),
+            (nlohmann::json { { "code", "not_allowed" }, { "message", "not_allowed: only the sync API" } }))
+            << path;
+    }
+    for (const char* method : { "DELETE", "OPTIONS", "CONNECT", "TRACE", "GET /api/v1/logout HTTP/1.1", "GE T" }) {
+        EXPECT_EQ(outcome({ { "method", method }, { "path", "/api/v1/sync/x" } }),
+            (nlohmann::json { { "code", "error" }, { "message", "only GET and POST" } }))
+            << method;
+    }
+    EXPECT_EQ(website.requests().size(), before);
+}
+
 TEST_F(CloudRequest, DeadTokenSignsEveryWindowOutAndOther401sKeepIt)
 {
     website.script("GET /api/v1/sync/kept", { { 401, R"({"code":"sync_locked"})" }, { 401, "not json" } });

@@ -78,6 +78,10 @@ ProbeReply send_probe(const Probe& probe)
         headers = curl_slist_append(headers, "Expect:");
     else
         headers = curl_slist_append(headers, "Expect: 100-continue");
+    curl_slist* resolve = nullptr;
+    for (const auto& entry : probe.resolve)
+        resolve = curl_slist_append(resolve, entry.c_str());
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
     curl_easy_setopt(curl, CURLOPT_URL, probe.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -103,8 +107,9 @@ ProbeReply send_probe(const Probe& probe)
     const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK)
         reply.error = curl_easy_strerror(code);
-    curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     return reply;
 }
 

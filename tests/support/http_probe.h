@@ -21,6 +21,8 @@ struct Probe {
     // Sends "Expect: 100-continue" and waits for the interim answer before the body.
     bool expect_continue = false;
     bool http10 = false;
+    // "NAME:PORT:ADDRESS" entries that name resolves to, as a rebinding name server would answer.
+    std::vector<std::string> resolve;
     std::chrono::milliseconds timeout { 20000 };
 };
 

@@ -3,6 +3,8 @@
 #include "control/request.h"
 #include "support/http_probe.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -406,6 +408,215 @@ TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
         EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(reply.header("Connection"), std::nullopt);
     }
+    EXPECT_TRUE(hub.seen().empty());
+}
+
+// The hostile clients' tables, in a process of their own: their name lookups and connections leave nothing behind
+// for the thread and timing counts of the other endpoint cases.
+class EndpointSecurity : public Endpoint { };
+
+// A page that a rebinding name server pointed at the loopback address talks to the endpoint under its own name; so
+// does a page of a name that browsers resolve to the loopback themselves. Only the two names of the endpoint pass.
+TEST_F(EndpointSecurity, HostNamesThatReachTheLoopbackUnderAnotherNameAreRefused)
+{
+    const std::string at = ":" + std::to_string(port);
+    char own_name[256] = {};
+    ASSERT_EQ(::gethostname(own_name, sizeof own_name - 1), 0);
+    struct Case {
+        std::string host;
+        // Resolved by the client to 127.0.0.1, as a browser does with a rebinding name; else sent as a Host header.
+        bool by_name = false;
+        // 400 where the HTTP server itself cannot read the Host and answers with an empty body.
+        long status = 403;
+    } cases[] = {
+        { "rebind.attacker.example" + at, true },
+        { "app.localhost" + at, true },
+        { "localhost.localdomain" + at, true },
+        { std::string(own_name) + at, true },
+        { "localhost." + at },
+        { "127.1" + at },
+        { "2130706433" + at },
+        { "0x7f000001" + at },
+        { "0177.0.0.1" + at },
+        { "127.0.0.2" + at },
+        { "127.0.1.1" + at },
+        { "[::ffff:127.0.0.1]" + at },
+        { "127.0.0.1:0" + std::to_string(port) },
+        { "127.0.0.1" + at + ".", false, 400 },
+        { "evil@127.0.0.1" + at },
+        { "127.0.0.1" + at + "@evil" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string name = c.host.substr(0, c.host.rfind(':'));
+        in_addr numeric {};
+        // The numeric forms all name a loopback address, as the resolver reads them.
+        if (!c.by_name && name.find_first_not_of("0123456789.x") == std::string::npos) {
+            EXPECT_TRUE(::inet_aton(name.c_str(), &numeric) && (ntohl(numeric.s_addr) >> 24) == 127);
+        }
+        auto probe = post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+        if (c.by_name) {
+            probe.url = "http://" + c.host + "/mcp";
+            probe.resolve = { name + at + ":127.0.0.1" };
+        } else {
+            probe.headers.push_back("Host: " + c.host);
+        }
+        auto reply = send_probe(probe);
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.status == 403 ? error_body("null", -32000, "Forbidden host") : "");
+    }
+    EXPECT_TRUE(hub.seen().empty());
+    EXPECT_TRUE(control->status()["running"]);
+}
+
+// What a page in a browser sends along; each request would pass without its Origin.
+TEST_F(EndpointSecurity, EveryOriginIsRefusedAlsoTheEndpointsOwnAndOnEveryMethod)
+{
+    const std::string session = initialize();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const std::string message = R"({"jsonrpc":"2.0","id":1,"method":"x"})";
+    struct Case {
+        const char* name;
+        std::vector<std::string> origins;
+        std::string method = "POST";
+        std::string path = "/control";
+    } cases[] = {
+        { "the endpoint's own", { "Origin: " + own } },
+        { "localhost", { "Origin: http://localhost:" + std::to_string(port) } },
+        { "the shell's own pages", { "Origin: quorvane://localhost" } },
+        { "a rebinding page", { "Origin: http://rebind.attacker.example:" + std::to_string(port) } },
+        { "a file", { "Origin: file://" } },
+        { "the name in lower case", { "origin: null" } },
+        { "the name in capitals", { "ORIGIN: null" } },
+        { "twice", { "Origin: " + own, "Origin: null" } },
+        { "on /mcp", { "Origin: " + own }, "POST", "/mcp" },
+        { "on GET", { "Origin: " + own }, "GET" },
+        { "on DELETE of a live session", { "Origin: " + own }, "DELETE", "/mcp" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto probe = post(c.path, c.method == "POST" ? message : "", c.origins);
+        probe.headers.push_back("Mcp-Session-Id: " + session);
+        probe.method = c.method;
+        if (c.method != "POST")
+            probe.body.reset();
+        auto reply = send_probe(probe);
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.status, 403);
+        EXPECT_EQ(reply.body, error_body("null", -32000, "Requests from web pages are refused"));
+    }
+    // Only the initialize was relayed, and its session still stands.
+    EXPECT_EQ(hub.seen().size(), 1u);
+    auto ping = post("/mcp", R"({"id":2,"method":"ping"})", { "Mcp-Session-Id: " + session });
+    EXPECT_EQ(send_probe(ping).status, 200);
+}
+
+TEST_F(EndpointSecurity, OnlyTheExactBearerTokenPasses)
+{
+    std::string last_changed = token;
+    last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
+    std::string first_changed = token;
+    first_changed.front() = first_changed.front() == 'A' ? 'B' : 'A';
+    std::string other_case = token;
+    for (char& c : other_case)
+        c = std::isupper(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : char(std::toupper(c));
+    ASSERT_NE(other_case, token);
+    struct Case {
+        const char* name;
+        std::vector<std::string> authorization;
+    } cases[] = {
+        { "one character longer", { "Authorization: Bearer " + token + "A" } },
+        { "last character changed", { "Authorization: Bearer " + last_changed } },
+        { "first character changed", { "Authorization: Bearer " + first_changed } },
+        { "letter case swapped", { "Authorization: Bearer " + other_case } },
+        { "no blank after the scheme", { "Authorization: Bearer" + token } },
+        { "a tab after the scheme", { "Authorization: Bearer\t" + token } },
+        { "another scheme", { "Authorization: Basic " + token } },
+        { "the token alone", { "Authorization: " + token } },
+        { "an empty token", { "Authorization: Bearer " } },
+        { "the token twice", { "Authorization: Bearer " + token + "," + token } },
+        { "a last letter beyond ASCII", { "Authorization: Bearer " + token.substr(0, token.size() - 1) + "\xc3\xa9" } },
+        { "a wrong first header before the right one",
+            { "Authorization: Bearer " + last_changed, "Authorization: Bearer " + token } },
+        { "in a header of another name", { "Authorization:", "X-Authorization: Bearer " + token } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe probe { .url = url("/control"), .headers = c.authorization, .body = R"({"id":1,"method":"x"})" };
+        probe.headers.push_back("Content-Type: application/json");
+        auto reply = send_probe(probe);
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.status, 401);
+        EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer realm=\"Quorvane Vantry\"");
+    }
+    EXPECT_TRUE(hub.seen().empty());
+    EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})")).status, 200);
+}
+
+// The time to refuse a wrong token of the token's full length and one of a single byte, over one kept connection, in
+// interleaved batches so that a change of the machine's load falls on both alike. A difference a client could use
+// would show in the medians of ten thousand tries each; what the machine's load adds stays far below the bound.
+TEST_F(EndpointSecurity, AWrongTokenTakesNoLongerAtFullLengthThanAtOneByte)
+{
+    std::string full_length = token;
+    for (char& c : full_length)
+        c = c == 'A' ? 'B' : 'A';
+    const std::string wrong[] = { full_length, "A" };
+    auto request = [&](const std::string& presented) {
+        return "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer "
+            + presented + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    };
+    const std::string requests[] = { request(wrong[0]), request(wrong[1]) };
+    testkit::IdleConnection connection(port);
+    std::string pending;
+    // Sends one request and reads its whole answer; gives its status.
+    auto exchange = [&](const std::string& bytes) {
+        if (::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+            return 0;
+        char buffer[4096];
+        for (;;) {
+            const auto end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto length_at = pending.find("Content-Length: ");
+                const std::size_t length = length_at < end ? std::stoul(pending.substr(length_at + 16)) : 0;
+                if (pending.size() >= end + 4 + length) {
+                    const int status = testkit::raw_status(pending);
+                    pending.erase(0, end + 4 + length);
+                    return status;
+                }
+            }
+            const ssize_t got = ::recv(connection.fd(), buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return 0;
+            pending.append(buffer, std::size_t(got));
+        }
+    };
+
+    constexpr int rounds = 200;
+    constexpr int batch = 50;
+    std::vector<double> micros[2];
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const int which = (round + turn) % 2;
+            for (int i = 0; i < batch; ++i) {
+                const auto before = std::chrono::steady_clock::now();
+                const int status = exchange(requests[which]);
+                const auto after = std::chrono::steady_clock::now();
+                ASSERT_EQ(status, 401);
+                micros[which].push_back(std::chrono::duration<double, std::micro>(after - before).count());
+            }
+        }
+    }
+    auto median = [](std::vector<double> values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    ASSERT_EQ(micros[0].size(), 10000u);
+    const double full = median(micros[0]);
+    const double one = median(micros[1]);
+    EXPECT_LT(std::abs(full - one), std::max(0.25 * std::min(full, one), 25.0))
+        << "median of a full-length token " << full << " us, of one byte " << one << " us";
     EXPECT_TRUE(hub.seen().empty());
 }
 

@@ -267,6 +267,29 @@ TEST_F(Minisign, RefusesEveryBrokenSignature)
     EXPECT_EQ(tampered.error(), "the package does not match its signature");
 }
 
+TEST(UpdateComment, NamesTheVersionAsAWholeWord)
+{
+    struct Case {
+        const char* comment;
+        const char* version;
+        bool named;
+    } cases[] = {
+        { "velbrook 0.5.0 for linux-x86_64", "0.5.0", true },
+        { "0.5.0", "0.5.0", true },
+        { "velbrook 0.5.0", "0.5.0", true },
+        { "velbrook 0.3.0 for linux-x86_64", "0.5.0", false },
+        { "velbrook 0.5.0-rc.1 for linux-x86_64", "0.5.0", false },
+        { "velbrook 10.5.0", "0.5.0", false },
+        { "velbrook 0.5.0+7", "0.5.0", false },
+        { "velbrook  0.5.0", "0.5.0", true },
+        { "velbrook\t0.5.0", "0.5.0", false },
+        { "", "0.5.0", false },
+        { "velbrook  x", "", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(comment_names_version(c.comment, c.version), c.named) << c.comment << " / " << c.version;
+}
+
 TEST(UpdatePackageEntry, OnlyPlainEntriesInsideTheTree)
 {
     struct Case {
@@ -436,6 +459,17 @@ TEST_F(UpdateInstall, HostilePackagesWriteNothingOutsideAndKeepTheRunningTree)
             "add('lib/Velbrook/hard', tarfile.LNKTYPE, link='" + (outside / "target").string() + "')\n" },
         { "device", "add('lib/Velbrook/null', tarfile.CHRTYPE)\n" },
         { "fifo", "add('lib/Velbrook/pipe', tarfile.FIFOTYPE)\n" },
+        // Each link alone stays inside; the second leads out through the first.
+        { "link_through_a_link",
+            "add('lib/Velbrook/top', tarfile.SYMTYPE, link='../..')\n"
+            "add('lib/Velbrook/out', tarfile.SYMTYPE, link='top/..')\n" },
+        { "link_through_a_later_link",
+            "add('lib/Velbrook/out', tarfile.SYMTYPE, link='top/../outside')\n"
+            "add('lib/Velbrook/top', tarfile.SYMTYPE, link='../..')\n" },
+        { "link_loop",
+            "add('lib/Velbrook/a', tarfile.SYMTYPE, link='b')\nadd('lib/Velbrook/b', tarfile.SYMTYPE, link='a')\n" },
+        { "name_of_a_folder_through_a_link",
+            "add('lib/Velbrook/top', tarfile.SYMTYPE, link='../..')\nadd('lib/Velbrook/top/lib/x')\n" },
     };
     write_file(outside / "target", "keep");
     for (const auto& [name, entries] : cases) {

@@ -104,6 +104,19 @@ Result<Signature> parse_signature(std::string_view text)
     return signature;
 }
 
+bool comment_names_version(std::string_view comment, std::string_view version)
+{
+    while (!comment.empty()) {
+        const auto blank = comment.find(' ');
+        if (comment.substr(0, blank) == version)
+            return !version.empty();
+        if (blank == std::string_view::npos)
+            break;
+        comment.remove_prefix(blank + 1);
+    }
+    return false;
+}
+
 Prehash::Prehash()
 {
     init_sodium_once();

@@ -35,6 +35,11 @@ struct Signature {
 // package held in memory to be checked, and nothing of ours makes it.
 Result<Signature> parse_signature(std::string_view text);
 
+// Whether the trusted comment names version as one of its blank-separated words, as "velbrook 0.5.0 for
+// linux-x86_64" names "0.5.0". The comment is signed with the package, so an older package offered under a newer
+// version's name is told apart by it.
+bool comment_names_version(std::string_view comment, std::string_view version);
+
 // BLAKE2b-512 over bytes handed in pieces.
 class Prehash {
 public:

@@ -2,6 +2,7 @@
 
 #include "platform/base/unique_fd.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
@@ -60,6 +61,26 @@ EntryKind kind_of(archive_entry* entry)
     default:
         return EntryKind::special;
     }
+}
+
+// Each link's target is checked alone as its entry comes, but one link may lead through another ("top" to the tree's
+// top, then "out" to "top/.."), so once every entry is written each link is resolved on disk.
+Result<void> links_stay_inside(const fs::path& root)
+{
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_symlink(error))
+            continue;
+        const std::string named = "the package entry \"" + it->path().lexically_relative(root).string() + "\"";
+        const fs::path target = fs::weakly_canonical(it->path(), error);
+        if (error)
+            return failure(named + " is a link that cannot be resolved: " + error.message());
+        if (std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end())
+            return failure(named + " is a link that leads out of the tree");
+    }
+    if (error)
+        return failure("cannot read " + root.string() + ": " + error.message());
+    return {};
 }
 
 Result<void> sync_path(const fs::path& path, int flags)
@@ -172,6 +193,7 @@ Result<void> extract_package(int fd, const fs::path& into)
         return failure(archive_text(writer.get()));
     if (!any)
         return failure("the package is empty");
+    QV_TRY(links_stay_inside(into));
     return sync_tree(into);
 }
 

@@ -146,6 +146,8 @@ Result<void> Updater::download_and_install(const Release& release) const
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
         return failure(std::string("cannot read the package file: ") + std::strerror(errno));
     QV_TRY(verify_fd(m_key, signature, fd.get()));
+    if (!comment_names_version(signature.trusted_comment, release.version))
+        return failure("the package was signed for another version than the " + release.version + " offered");
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
         return failure(std::string("cannot read the package file: ") + std::strerror(errno));
     QV_TRY(install_package(tree, fd.get()));
