@@ -2,6 +2,7 @@
 
 #include "account/website.h"
 #include "config/app_config.h"
+#include "platform/json/json.h"
 #include "platform/web/bridge/memfd.h"
 
 #include <algorithm>
@@ -218,8 +219,15 @@ std::string reply_frame_head(long status, std::string_view header_json)
 
 bool says_token_is_dead(std::span<const std::uint8_t> body)
 {
-    const auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    const auto code = text_member(parsed, "code");
+    // An error object is small: a larger body, or one that nests deeper than any answer of the website's, says
+    // nothing about the token.
+    if (body.size() > json_answer_limit)
+        return false;
+    const auto parsed
+        = platform::json::parse_bounded(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!parsed)
+        return false;
+    const auto code = text_member(*parsed, "code");
     return code
         && (*code == "token_revoked" || *code == "token_expired" || *code == "invalid_token"
             || *code == "account_inactive");

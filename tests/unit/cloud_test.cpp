@@ -128,6 +128,9 @@ TEST(CloudFrame, OnlyTheFourTokenCodesOfA401SignOut)
         { R"({"code":1})", false },
         { "token_expired", false },
         { "", false },
+        // Deeper than any answer of the website's: read as no answer, never walked.
+        { R"({"code":"token_expired","more":)" + std::string(200, '[') + std::string(200, ']') + "}", false },
+        { R"({"code":"token_expired","more":)" + std::string(100, '[') + std::string(100, ']') + "}", true },
     };
     for (const auto& [body, dead] : cases) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
