@@ -11,6 +11,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -406,7 +407,7 @@ TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
             EXPECT_EQ(reply.header(name), value) << name;
         EXPECT_EQ(reply.header("Cache-Control"), "no-store");
         EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
-        EXPECT_EQ(reply.header("Connection"), std::nullopt);
+        EXPECT_EQ(reply.header("Connection"), "close");
     }
     EXPECT_TRUE(hub.seen().empty());
 }
@@ -568,11 +569,12 @@ TEST_F(EndpointSecurity, AWrongTokenTakesNoLongerAtFullLengthThanAtOneByte)
             + presented + "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
     };
     const std::string requests[] = { request(wrong[0]), request(wrong[1]) };
-    testkit::IdleConnection connection(port);
+    // Every answer ends its connection, so each request gets a new one, made before its time is taken.
+    std::optional<testkit::IdleConnection> connection;
     std::string pending;
     // Sends one request and reads its whole answer; gives its status.
     auto exchange = [&](const std::string& bytes) {
-        if (::send(connection.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+        if (::send(connection->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
             return 0;
         char buffer[4096];
         for (;;) {
@@ -586,7 +588,7 @@ TEST_F(EndpointSecurity, AWrongTokenTakesNoLongerAtFullLengthThanAtOneByte)
                     return status;
                 }
             }
-            const ssize_t got = ::recv(connection.fd(), buffer, sizeof buffer, 0);
+            const ssize_t got = ::recv(connection->fd(), buffer, sizeof buffer, 0);
             if (got <= 0)
                 return 0;
             pending.append(buffer, std::size_t(got));
@@ -600,6 +602,9 @@ TEST_F(EndpointSecurity, AWrongTokenTakesNoLongerAtFullLengthThanAtOneByte)
         for (int turn = 0; turn < 2; ++turn) {
             const int which = (round + turn) % 2;
             for (int i = 0; i < batch; ++i) {
+                connection.reset();
+                connection.emplace(port);
+                pending.clear();
                 const auto before = std::chrono::steady_clock::now();
                 const int status = exchange(requests[which]);
                 const auto after = std::chrono::steady_clock::now();
@@ -679,7 +684,8 @@ TEST_F(Endpoint, RepliesCarryTheirHeadersInOrderAndIdsOfEveryType)
         std::erase_if(names,
             [](const std::string& name) { return name == "Date" || name == "Server" || name == "Content-Length"; });
         EXPECT_EQ(names,
-            (std::vector<std::string> { "Cache-Control", "X-Content-Type-Options", "Content-Type", "Mcp-Session-Id" }));
+            (std::vector<std::string> {
+                "Cache-Control", "X-Content-Type-Options", "Content-Type", "Connection", "Mcp-Session-Id" }));
     }
 }
 

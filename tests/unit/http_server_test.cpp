@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -164,7 +165,7 @@ TEST_F(Server, EveryHeaderLineReachesTheHandler)
     EXPECT_TRUE(answer.ends_with("Host=127.0.0.1:1;Host=localhost:2;X-B=2;X-A=;")) << answer;
 }
 
-TEST_F(Server, RepliesCarryDateServerAndFramingAndA204ClosesItsConnection)
+TEST_F(Server, RepliesCarryDateServerAndFramingAndCloseTheirConnection)
 {
     answer_at_once = [](HttpExchange& exchange) {
         const unsigned status = exchange.path() == "/none" ? 204 : exchange.path() == "/empty" ? 202 : 200;
@@ -194,7 +195,7 @@ TEST_F(Server, RepliesCarryDateServerAndFramingAndA204ClosesItsConnection)
         EXPECT_EQ(reply.body, c.status == 200 ? *c.probe.body : "");
         EXPECT_EQ(reply.header("Content-Length").value_or("none"),
             c.status == 204 ? "none" : std::to_string(reply.body.size()));
-        EXPECT_EQ(reply.header("Connection"), c.status == 204 ? std::optional<std::string>("close") : std::nullopt);
+        EXPECT_EQ(reply.header("Connection"), "close");
     }
 }
 
@@ -298,6 +299,52 @@ TEST(ServerListener, APortInUseCannotBeBoundTwice)
     auto second = listen_on_loopback(ntohs(address.sin_port));
     ASSERT_FALSE(second);
     EXPECT_NE(second.error().find("bind"), std::string::npos);
+}
+
+} // namespace
+} // namespace quorvane_desktop::platform
+
+namespace quorvane_desktop::platform {
+namespace {
+
+int open_descriptors()
+{
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// A client that asks to keep its connection and then closes it, or only says it has sent all, leaves nothing open.
+TEST_F(Server, ConnectionsTheClientClosedLeaveNoDescriptorBehind)
+{
+    answer_at_once = [](HttpExchange& exchange) {
+        exchange.respond(HttpReply { .status = exchange.body_over_limit() ? 413u : 403u });
+    };
+    const int before = open_descriptors();
+    for (int i = 0; i < 30; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        // A third announce a body over the limit and never send it.
+        const std::string request = i % 3 == 2
+            ? "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n"
+            : "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        // Half of them say they are done sending, as a client may.
+        if (i % 2)
+            ::shutdown(fd, SHUT_WR);
+        char buffer[512];
+        (void)::recv(fd, buffer, sizeof buffer, 0);
+        ::close(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 } // namespace

@@ -155,14 +155,15 @@ void Core::apply(std::uint64_t id, const HttpReply& reply)
     soup_message_headers_replace(headers, "Server", options.server_name.c_str());
     for (const auto& header : reply.headers)
         soup_message_headers_append(headers, header.name.c_str(), header.value.c_str());
+    // A connection ends with its answer. This libsoup never notices that a client closed a connection kept open
+    // between requests, a 413's among them, and holds its descriptor until the server stops, so any local process
+    // could use them all up; it also closes the connection after a 204 without saying so.
+    soup_message_headers_replace(headers, "Connection", "close");
     SoupMessageBody* body = soup_server_message_get_response_body(message);
     if (reply.body) {
         soup_message_body_append(body, SOUP_MEMORY_COPY, reply.body->data(), reply.body->size());
         soup_message_headers_set_content_length(headers, goffset(reply.body->size()));
-    } else if (reply.status == SOUP_STATUS_NO_CONTENT) {
-        // The server closes the connection after a 204 without saying so; a client that reuses it would fail.
-        soup_message_headers_replace(headers, "Connection", "close");
-    } else {
+    } else if (reply.status != SOUP_STATUS_NO_CONTENT) {
         soup_message_headers_set_content_length(headers, 0);
     }
     soup_message_body_complete(body);
