@@ -110,7 +110,17 @@ struct Transfer {
     CURL* curl = nullptr;
     bool begun = false;
     std::size_t received = 0;
+    std::stop_token stop;
+    const std::atomic<bool>* cancelled = nullptr;
 };
+
+// libcurl calls it at least once a second while a transfer waits on its peer, so a stop ends a transfer that a
+// slow server holds open long before its time limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    const auto& transfer = *static_cast<const Transfer*>(user);
+    return transfer.stop.stop_requested() || (transfer.cancelled && transfer.cancelled->load()) ? 1 : 0;
+}
 
 bool begin_sink(Transfer& transfer) noexcept
 {
@@ -138,11 +148,6 @@ size_t on_body_to_sink(Transfer& transfer, char* data, size_t length) noexcept
     } catch (...) {
         return 0;
     }
-}
-
-int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
-{
-    return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept
@@ -251,10 +256,13 @@ namespace {
 Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::string& proxy,
     const std::string& no_proxy, const HttpRequest& request, std::span<const std::uint8_t> body, Transfer& transfer)
 {
+    if (transfer.stop.stop_requested())
+        return failure(std::string(HttpClient::cut_short_text));
     const Curl& library = curl_library();
     // The handle keeps its connections between calls, but no option of an earlier call.
     library.easy_reset(curl);
     transfer.curl = curl;
+    transfer.cancelled = options.cancelled;
     char error_text[CURL_ERROR_SIZE] = {};
 
     HeaderList headers;
@@ -284,11 +292,6 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
         library.easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
         library.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
-    if (options.cancelled) {
-        library.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        library.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        library.easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.cancelled));
-    }
     // An empty proxy turns off libcurl's own reading of the environment, whose order differs from ours.
     library.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     library.easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -297,6 +300,9 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
     library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     library.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     library.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    library.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    library.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    library.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     if (request.method == "GET") {
         library.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -317,6 +323,8 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
     // The handle must not keep pointers into this call's header list and buffers.
     library.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     library.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return failure(std::string(HttpClient::cut_short_text));
     if (transfer.sink && code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)
         return failure("the answer's body is longer than " + std::to_string(transfer.body_limit) + " bytes");
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit && !transfer.sink)) {
@@ -331,27 +339,29 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
 
 } // namespace
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit)
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit, std::stop_token stop)
 {
     Transfer transfer;
     transfer.body_limit = body_limit;
+    transfer.stop = std::move(stop);
     const auto* body = reinterpret_cast<const std::uint8_t*>(request.body.data());
     QV_TRY(perform(m_impl->handle, m_impl->options, m_impl->proxy, m_impl->no_proxy, request,
         { body, request.body.size() }, transfer));
     return std::move(transfer.response);
 }
 
-Result<long> HttpClient::stream(
-    const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink, std::size_t body_limit)
+Result<long> HttpClient::stream(const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink,
+    std::size_t body_limit, std::stop_token stop)
 {
     Transfer transfer;
     transfer.body_limit = body_limit;
+    transfer.stop = std::move(stop);
     transfer.sink = &sink;
     QV_TRY(perform(m_impl->handle, m_impl->options, m_impl->proxy, m_impl->no_proxy, request, body, transfer));
     return transfer.response.status;
 }
 
-Result<HttpResponse> HttpClient::send_to(const HttpRequest& request, const BodySink& sink)
+Result<HttpResponse> HttpClient::send_to(const HttpRequest& request, const BodySink& sink, std::stop_token stop)
 {
     class Adapter final : public HttpSink {
     public:
@@ -383,7 +393,8 @@ Result<HttpResponse> HttpClient::send_to(const HttpRequest& request, const BodyS
     HttpResponse response;
     Adapter adapter(sink, response);
     const auto* body = reinterpret_cast<const std::uint8_t*>(request.body.data());
-    auto status = stream(request, { body, request.body.size() }, adapter, std::numeric_limits<std::size_t>::max() / 2);
+    auto status = stream(
+        request, { body, request.body.size() }, adapter, std::numeric_limits<std::size_t>::max() / 2, std::move(stop));
     if (adapter.stopped)
         return failure("stopped by the receiver");
     if (!status)
