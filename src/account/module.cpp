@@ -20,7 +20,8 @@ namespace {
 template <class Body> Result<Answer> run_blocking(CommandContext& context, Body body)
 {
     QV_TRY_ASSIGN(auto account, context.state<Account>("acct"));
-    return Waiting([account = std::move(account), body = std::move(body)]() -> Result<Answer> { return body(*account); });
+    return Waiting(
+        [account = std::move(account), body = std::move(body)]() -> Result<Answer> { return body(*account); });
 }
 
 Result<Answer> status_answer(Result<std::string> status)
@@ -31,27 +32,23 @@ Result<Answer> status_answer(Result<std::string> status)
 
 Result<Answer> run_qv_account_status(CommandContext& context)
 {
-    return run_blocking(
-        context, [](Account& account) { return status_answer(qv_account_status(account)); });
+    return run_blocking(context, [](Account& account) { return status_answer(qv_account_status(account)); });
 }
 
 Result<Answer> run_qv_account_sign_in(CommandContext& context)
 {
-    return run_blocking(context, [](Account& account) {
-        return status_answer(qv_account_sign_in(account, platform::open_url));
-    });
+    return run_blocking(
+        context, [](Account& account) { return status_answer(qv_account_sign_in(account, platform::open_url)); });
 }
 
 Result<Answer> run_qv_account_cancel(CommandContext& context)
 {
-    return run_blocking(
-        context, [](Account& account) { return status_answer(qv_account_cancel(account)); });
+    return run_blocking(context, [](Account& account) { return status_answer(qv_account_cancel(account)); });
 }
 
 Result<Answer> run_qv_account_sign_out(CommandContext& context)
 {
-    return run_blocking(
-        context, [](Account& account) { return status_answer(qv_account_sign_out(account)); });
+    return run_blocking(context, [](Account& account) { return status_answer(qv_account_sign_out(account)); });
 }
 
 Result<Answer> run_qv_account_open_device(CommandContext& context)
