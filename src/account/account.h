@@ -88,6 +88,12 @@ public:
     // Pollers whose thread has not ended yet.
     std::size_t running_pollers() const;
 
+    // The latest sign-in, cancel or sign-out: what a step that began at it compares with before it acts.
+    std::uint64_t generation() const;
+    // Takes status and tells it only while generation is the latest sign-in, cancel or sign-out, so that nothing
+    // older undoes a later one.
+    bool push_if_current(std::uint64_t generation, AccountStatus status);
+
 private:
     friend Result<std::string> qv_account_status(Account&);
     friend Result<std::string> qv_account_sign_in(Account&, const Opener&);
@@ -103,10 +109,6 @@ private:
     // Once no approved token is on its way into the store: a cancel or sign-out then finds the token such a
     // store left, or none, and never one that lands after it looked.
     void wait_for_store();
-    std::uint64_t generation() const;
-    // Pushes status only while generation is the latest sign-in, cancel or sign-out, so that nothing older undoes
-    // a later one.
-    bool push_if_current(std::uint64_t generation, AccountStatus status);
     // Sets the status when it is still the unknown one.
     void settle_unknown(AccountStatus status);
     StoreOutcome store_token_if_current(std::uint64_t generation, std::string_view token, std::string& failure_text);

@@ -72,11 +72,11 @@ Result<Answer> run_qv_cloud_request(CommandContext& context)
         json_body = json_call_body(std::get<nlohmann::json>(request.body));
     return run_blocking(context,
         [headers = request.headers, raw = std::move(raw), json_body = std::move(json_body)](
-            platform::App& app, Account& account) -> Result<Answer> {
+            Account& account) -> Result<Answer> {
             const auto body = raw
                 ? raw->data()
                 : std::span(reinterpret_cast<const std::uint8_t*>(json_body.data()), json_body.size());
-            QV_TRY_ASSIGN(auto frame, qv_cloud_request(app, account, headers, body));
+            QV_TRY_ASSIGN(auto frame, qv_cloud_request(account, headers, body));
             return Answer(std::move(frame));
         });
 }

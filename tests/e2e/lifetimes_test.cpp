@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -64,60 +65,140 @@ private:
     std::thread m_thread;
 };
 
+// A credential store that takes the well-known name on the bus and never answers a call, as one that waits on a
+// prompt nobody sees: every store call then waits for the store's own limit of 10 s.
+class SilentSecretService {
+public:
+    explicit SilentSecretService(const std::string& bus_address)
+    {
+        GError* error = nullptr;
+        m_connection = g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+            GDBusConnectionFlags(
+                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!m_connection) {
+            const std::string text = error ? error->message : "no connection";
+            g_clear_error(&error);
+            throw std::runtime_error("silent secret service: " + text);
+        }
+        g_dbus_connection_add_filter(m_connection, swallow_calls, &m_calls, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            const std::string text = error ? error->message : "no name";
+            g_clear_error(&error);
+            throw std::runtime_error("silent secret service: " + text);
+        }
+        g_variant_unref(reply);
+    }
+    ~SilentSecretService()
+    {
+        g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+        g_object_unref(m_connection);
+    }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+    int calls() const { return m_calls; }
+
+private:
+    static GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls)
+    {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+        ++*static_cast<std::atomic<int>*>(calls);
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* m_connection = nullptr;
+    std::atomic<int> m_calls = 0;
+};
+
+std::string page_running(const std::string& script)
+{
+    return "<!doctype html><title>held</title><script>" + script + "</script>";
+}
+
+long long milliseconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
 class Lifetimes : public ::testing::Test {
 protected:
+    // How long a close takes on this machine with nothing in flight; told beside every measure, since a busy
+    // machine takes a good part of a second for it alone.
+    std::chrono::steady_clock::duration quiet_close()
+    {
+        options.desktop_root = write_app(home.path() / "quiet", "<!doctype html><title>quiet</title>");
+        ShellProcess quiet(home, bus, options);
+        EXPECT_FALSE(window_with_role(quiet.pid(), "main").empty());
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(quiet.close_and_wait(30s));
+        return std::chrono::steady_clock::now() - before;
+    }
+
+    // The person closes the last window while the page's call waits. The shell ends within 2 s (the wait is cut
+    // short, never waited out) with status 0, leaves its state file whole, and a start right after it opens a
+    // window of its own rather than handing its command line to the dying process.
+    void expect_quick_whole_exit(ShellProcess& shell)
+    {
+        const auto quiet = quiet_close_time;
+        const auto before = std::chrono::steady_clock::now();
+        const auto status = shell.close_and_wait(10s);
+        const auto took = std::chrono::steady_clock::now() - before;
+        ASSERT_TRUE(status) << shell.stderr_text();
+        EXPECT_EQ(*status, 0) << shell.stderr_text();
+        EXPECT_LT(took, 2s) << milliseconds(took) << " ms, quiet close " << milliseconds(quiet) << " ms";
+        std::printf("close with a held call: %lld ms (quiet close %lld ms)\n", milliseconds(took), milliseconds(quiet));
+
+        const fs::path state = home.config_dir() / ".window-state.json";
+        ASSERT_TRUE(fs::exists(state));
+        std::ifstream in(state);
+        const auto parsed = nlohmann::json::parse(in, nullptr, false);
+        EXPECT_TRUE(parsed.is_object() && parsed.contains("main")) << parsed.dump();
+
+        ShellProcess again(home, bus, options);
+        EXPECT_FALSE(window_with_role(again.pid(), "main").empty()) << again.stderr_text();
+        const auto second = again.close_and_wait(10s);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(*second, 0);
+    }
+
     XSession x;
     TempHome home;
     SessionBus bus;
     HoldingProxy proxy;
+    LaunchOptions options;
+    std::chrono::steady_clock::duration quiet_close_time {};
 };
 
-// The person closes the last window while a sign-in waits for a website that holds its answer. The shell ends at
-// once (the held request is cut short) with status 0, leaves its state file whole, and a start right after it
-// opens a window of its own rather than handing its command line to the dying process.
+// The website holds the answer to the sign-in's code request (the shell would wait 60 s for it).
 TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldSignInEndsAtOnce)
 {
-    LaunchOptions options;
     options.env = { { "HTTPS_PROXY", proxy.address() }, { "NO_PROXY", "" }, { "no_proxy", "" } };
-    // How long a close takes on this machine with nothing in flight: a busy machine takes seconds for it alone.
-    options.desktop_root = write_app(home.path() / "quiet", "<!doctype html><title>quiet</title>");
-    std::chrono::steady_clock::duration quiet_close {};
-    {
-        ShellProcess quiet(home, bus, options);
-        ASSERT_FALSE(window_with_role(quiet.pid(), "main").empty());
-        const auto before = std::chrono::steady_clock::now();
-        ASSERT_TRUE(quiet.close_and_wait(30s));
-        quiet_close = std::chrono::steady_clock::now() - before;
-    }
-
-    options.desktop_root = write_app(home.path() / "site",
-        "<!doctype html><title>held</title><script>quorvaneDesktop.account.signIn().catch(() => {});</script>");
+    quiet_close_time = quiet_close();
+    options.desktop_root
+        = write_app(home.path() / "site", page_running("quorvaneDesktop.account.signIn().catch(() => {});"));
     ShellProcess shell(home, bus, options);
     ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
     ASSERT_TRUE(eventually([&] { return proxy.connections() >= 1; }));
+    expect_quick_whole_exit(shell);
+}
 
-    const auto before = std::chrono::steady_clock::now();
-    const auto status = shell.close_and_wait(10s);
-    const auto took = std::chrono::steady_clock::now() - before;
-    ASSERT_TRUE(status) << shell.stderr_text();
-    EXPECT_EQ(*status, 0) << shell.stderr_text();
-    // The held request adds at most a moment to the close; it is never waited out.
-    EXPECT_LT(took, quiet_close + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                      << " ms, quiet close "
-                                      << std::chrono::duration_cast<std::chrono::milliseconds>(quiet_close).count()
-                                      << " ms";
-
-    const fs::path state = home.config_dir() / ".window-state.json";
-    ASSERT_TRUE(fs::exists(state));
-    std::ifstream in(state);
-    const auto parsed = nlohmann::json::parse(in, nullptr, false);
-    EXPECT_TRUE(parsed.is_object() && parsed.contains("main")) << parsed.dump();
-
-    ShellProcess again(home, bus, options);
-    EXPECT_FALSE(window_with_role(again.pid(), "main").empty()) << again.stderr_text();
-    const auto second = again.close_and_wait(10s);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(*second, 0);
+// The credential store does not answer the status's look-up of the token (the shell would wait 10 s for it).
+TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldStoreCallEndsAtOnce)
+{
+    SilentSecretService store(bus.address());
+    quiet_close_time = quiet_close();
+    const int before = store.calls();
+    options.desktop_root
+        = write_app(home.path() / "site", page_running("quorvaneDesktop.account.status().catch(() => {});"));
+    ShellProcess shell(home, bus, options);
+    ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
+    ASSERT_TRUE(eventually([&] { return store.calls() > before; }));
+    expect_quick_whole_exit(shell);
 }
 
 } // namespace

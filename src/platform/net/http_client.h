@@ -78,8 +78,8 @@ public:
     HttpClient& operator=(HttpClient&&) noexcept;
 
     // The answer, or the transport failure's text (name lookup, connection, TLS, time-out, a malformed answer).
-    // A transfer whose stop token is stopped ends within about a second with cut_short_text, also one that has
-    // not started yet; by default the token is the one of the work running on this thread.
+    // A transfer whose stop token is stopped ends at once with cut_short_text, also one that has not started yet;
+    // by default the token is the one of the work running on this thread.
     Result<HttpResponse> send(
         const HttpRequest& request, std::size_t body_limit, std::stop_token stop = this_thread_stop_token());
     // Sends request with body in place of its own (a POST's bytes stay where they are) and hands the answer to sink.

@@ -146,7 +146,7 @@ App::~App()
 
 void App::post(std::function<void(App&)> fn)
 {
-    post_to_main([alive = std::weak_ptr<App*>(m_alive), fn = std::move(fn)] {
+    post_to_main([alive = m_alive_handle, fn = std::move(fn)] {
         if (auto app = alive.lock())
             fn(**app);
     });
@@ -376,6 +376,10 @@ void App::unregister_window(const WebviewWindow& window)
             return;
     }
     release_instance_name();
+    // The loop ends with the last window, so the work in flight is cut short from here on rather than once the
+    // application goes.
+    if (!m_embedded && m_runtime)
+        m_runtime->request_stop();
 }
 
 void App::release_instance_name()

@@ -136,8 +136,9 @@ private:
     // One per download that waits for its destination; a connection whose download is gone is dropped.
     std::vector<SignalConnection> m_download_signals;
     // Lives exactly as long as the application, so that work posted to the main thread can tell whether it still
-    // does; it is only touched on the main thread.
+    // does; it is only touched on the main thread. Other threads copy the weak handle, which is never written.
     std::shared_ptr<App*> m_alive = std::make_shared<App*>(this);
+    const std::weak_ptr<App*> m_alive_handle = m_alive;
     bool m_embedded = false;
 
     mutable std::mutex m_states_mutex;
