@@ -323,7 +323,7 @@ PollDecision decide_poll(long status, const nlohmann::json& body, std::uint64_t 
 bool is_address_of_site(std::string_view address, std::string_view site)
 {
     // Compared as parsed, not as text: "https://host@elsewhere/" and "https://host.elsewhere/" start with the
-    // site's text but lead to another host.
+    // site's text but lead to another host. A user part is refused too, since a browser may ask the person about it.
     const auto parse = [](std::string_view text) -> GUri* {
         const std::string owned(text);
         return g_uri_parse(owned.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), nullptr);
@@ -331,7 +331,7 @@ bool is_address_of_site(std::string_view address, std::string_view site)
     GUri* parsed = parse(address);
     GUri* own = parse(site);
     bool same = false;
-    if (parsed && own && g_uri_get_host(parsed) && g_uri_get_host(own)) {
+    if (parsed && own && g_uri_get_host(parsed) && g_uri_get_host(own) && !g_uri_get_userinfo(parsed)) {
         same = g_ascii_strcasecmp(g_uri_get_scheme(parsed), g_uri_get_scheme(own)) == 0
             && g_ascii_strcasecmp(g_uri_get_host(parsed), g_uri_get_host(own)) == 0
             && g_uri_get_port(parsed) == g_uri_get_port(own);

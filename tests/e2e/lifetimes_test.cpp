@@ -1,8 +1,10 @@
 #include "e2e/support/shell_process.h"
+#include "support/http_probe.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -199,6 +201,44 @@ TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldStoreCallEndsAtOnce)
     ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
     ASSERT_TRUE(eventually([&] { return store.calls() > before; }));
     expect_quick_whole_exit(shell);
+}
+
+// An outside tool's request waits for the hub page's answer, which the page never gives (the shell would wait 120 s
+// for it). The tool hears at once that the shell is going.
+TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldRelayEndsAtOnce)
+{
+    quiet_close_time = quiet_close();
+    options.desktop_root = write_app(home.path() / "site", page_running(R"(
+const control = window.quorvaneDesktop.control;
+control.onRequest(() => { document.title = 'asked'; });
+control.start().then((status) => { document.title = status.url + ' ' + status.token; });)"),
+        R"({"suite": true})");
+    ShellProcess shell(home, bus, options);
+    const auto hub = window_with_role(shell.pid(), "main");
+    ASSERT_FALSE(hub.empty()) << shell.stderr_text();
+    std::string url;
+    std::string token;
+    ASSERT_TRUE(eventually([&] {
+        const auto title = window_title(hub);
+        const auto space = title.find(' ');
+        if (!title.starts_with("http://") || space == std::string::npos)
+            return false;
+        url = title.substr(0, space);
+        token = title.substr(space + 1);
+        return true;
+    }));
+    auto waiting = std::async(std::launch::async, [&] {
+        return testkit::send_probe(testkit::Probe { .url = url,
+            .headers = { "Authorization: Bearer " + token, "Content-Type: application/json" },
+            .body = R"({"jsonrpc":"2.0","id":"held","method":"initialize"})",
+            .timeout = 150s });
+    });
+    ASSERT_TRUE(eventually([&] { return window_title(hub) == "asked"; }));
+    expect_quick_whole_exit(shell);
+    // Answered with the close, long before the hub's limit.
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+    const auto reply = waiting.get();
+    EXPECT_TRUE(reply.error.empty()) << reply.error;
 }
 
 } // namespace

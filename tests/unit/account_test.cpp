@@ -384,6 +384,7 @@ TEST(AccountWebsite, AddressesOfTheSiteAreComparedAsParsed)
         { Case { "https://quorvane.example/device?code=A", true }, Case { "https://QUORVANE.example/device", true },
             Case { "HTTPS://quorvane.example", true }, Case { "https://quorvane.example:443/device", true },
             Case { "https://quorvane.example@elsewhere.test/device", false },
+            Case { "https://someone@quorvane.example/device", false },
             Case { "https://quorvane.example.elsewhere.test/", false },
             Case { "https://quorvane.example:8443/device", false }, Case { "http://quorvane.example/device", false },
             Case { "https://elsewhere.test/quorvane.example", false }, Case { "https://", false },
