@@ -376,10 +376,14 @@ void App::unregister_window(const WebviewWindow& window)
             return;
     }
     release_instance_name();
+    if (m_embedded)
+        return;
     // The loop ends with the last window, so the work in flight is cut short from here on rather than once the
-    // application goes.
-    if (!m_embedded && m_runtime)
+    // application goes. Quitting outright also spares the run its last pass over whatever is still queued, which
+    // is only answers and pushes for pages that are gone.
+    if (m_runtime)
         m_runtime->request_stop();
+    quit();
 }
 
 void App::release_instance_name()
