@@ -1,7 +1,6 @@
 #include "e2e/support/shell_process.h"
 #include "support/http_probe.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
@@ -153,9 +152,10 @@ protected:
         const auto took = std::chrono::steady_clock::now() - before;
         ASSERT_TRUE(status) << shell.stderr_text();
         EXPECT_EQ(*status, 0) << shell.stderr_text();
-        // Most of a close is the window manager's and the process's own end, which a busy machine stretches: the
-        // bound grows only where a quiet close alone takes more than a second.
-        const std::chrono::steady_clock::duration bound = std::max<std::chrono::steady_clock::duration>(2s, quiet + 1s);
+        // Most of a close is the window manager's and the process's own end, which a busy machine stretches to
+        // seconds, so the bound is the quiet close on the same machine and 2 s more; the held call would add 10 s to
+        // 120 s.
+        const auto bound = quiet + 2s;
         EXPECT_LT(took, bound) << milliseconds(took) << " ms, quiet close " << milliseconds(quiet) << " ms";
         std::printf("close with a held call: %lld ms (quiet close %lld ms)\n", milliseconds(took), milliseconds(quiet));
 
