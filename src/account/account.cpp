@@ -3,8 +3,6 @@
 #include "config/app_config.h"
 #include "core/page_window.h"
 #include "platform/fs/read_file.h"
-#include "platform/ui/webview_window.h"
-#include "platform/web/app.h"
 
 #include <cstdlib>
 #include <glib.h>
@@ -33,48 +31,9 @@ std::optional<std::string> utf8_env(const char* name)
 
 } // namespace
 
-AccountStatus current_account_status(Account& account)
+AccountStatus current_account_status(const Account& account)
 {
-    std::lock_guard lock(account.status_mutex);
-    return account.current_status;
-}
-
-void push_account_status(platform::App& app, Account& account, AccountStatus status)
-{
-    {
-        std::lock_guard lock(account.status_mutex);
-        account.current_status = status;
-    }
-    const std::string script = account_status_script(status);
-    for (const auto& window : app.windows())
-        window->eval(script);
-}
-
-void set_signed_out(platform::App& app, Account& account, std::string reason, std::string message)
-{
-    AccountStatus status;
-    status.state = "signed_out";
-    status.reason = std::move(reason);
-    status.message = std::move(message);
-    push_account_status(app, account, std::move(status));
-}
-
-std::uint64_t next_sign_in_generation(Account& account)
-{
-    std::lock_guard lock(account.generation_mutex);
-    return ++account.generation;
-}
-
-bool is_current_sign_in(Account& account, std::uint64_t generation)
-{
-    std::lock_guard lock(account.generation_mutex);
-    return account.generation == generation;
-}
-
-std::uint64_t current_sign_in_generation(Account& account)
-{
-    std::lock_guard lock(account.generation_mutex);
-    return account.generation;
+    return account.status();
 }
 
 std::string account_status_json(const AccountStatus& status)
@@ -105,7 +64,8 @@ std::string website_host(std::string_view site)
 
 std::optional<platform::SecretEntry> credential_entry(const Account& account)
 {
-    return platform::SecretStore::entry(account.service, website_host(account.site));
+    const AccountSettings settings = account.settings();
+    return platform::SecretStore::entry(settings.service, website_host(settings.site));
 }
 
 bool has_token_prefix(std::string_view text)

@@ -1,21 +1,26 @@
 #pragma once
 
+#include "platform/base/result.h"
 #include "platform/base/secret_text.h"
 #include "platform/secret/secret_store.h"
+#include "platform/threads/clock.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-
-namespace quorvane_desktop::platform {
-class App;
-}
+#include <vector>
 
 namespace quorvane_desktop::account {
+
+// Opens an address in the person's default browser.
+using Opener = std::function<Result<void>(const std::string& address)>;
 
 // What every page window is told about this computer's sign-in. A plain value, copied freely.
 struct AccountStatus {
@@ -33,46 +38,99 @@ struct AccountStatus {
     bool operator==(const AccountStatus&) const = default;
 };
 
-// Sign-in state of this computer on the service's website. The token itself lives only in the credential store.
-struct Account {
-    static constexpr std::string_view type_name = "quorvane_desktop::account::Account";
-
+// Where the account points and what it calls this computer.
+struct AccountSettings {
     // The website's root, "https://" and its host, without a trailing slash; every account URL is site + path.
     std::string site;
     // The credential store's service name.
     std::string service;
     // The device label sent when a sign-in starts.
     std::string client_name;
-
-    std::mutex status_mutex;
-    AccountStatus current_status;
-
-    // Grows with every sign-in, cancel and sign-out; a token poller stops once its value is no longer current.
-    std::mutex generation_mutex;
-    std::uint64_t generation = 0;
-
-    // Orders the steps that must not interleave: a cancel or sign-out taking its generation, and the token
-    // poller's (or the status command's) last check of the generation together with what it does on passing it.
-    // Without it, a cancel that lands just after such a check would be undone by the token being stored and
-    // "signed_in" being pushed. It is held around one store call at most, never around a website request.
-    std::mutex sign_in_mutex;
-    // Set, under the sign-in lock, when the application goes: a token poller that is still running must not reach it
-    // any more.
-    bool app_gone = false;
-
     bool enabled = true;
-
-    // Token pollers whose thread has not ended yet.
-    std::atomic<unsigned> running_pollers { 0 };
 };
 
-AccountStatus current_account_status(Account& account);
-// Stores status as the current one, then tells every open page window.
-void push_account_status(platform::App& app, Account& account, AccountStatus status);
-void set_signed_out(platform::App& app, Account& account, std::string reason, std::string message);
-std::uint64_t next_sign_in_generation(Account& account);
-bool is_current_sign_in(Account& account, std::uint64_t generation);
-std::uint64_t current_sign_in_generation(Account& account);
+// What a token poller holds for its life.
+struct PollerStart {
+    std::string device_code;
+    std::uint64_t generation = 0;
+    std::uint64_t interval = 5;
+    std::uint64_t expires_in = 600;
+};
+
+// Sign-in state of this computer on the service's website. The token itself lives only in the credential store.
+// The state owns its lock and its token pollers: a poller is woken at once by a cancel, a sign-out, a newer sign-in
+// or shut_down(), which also joins them. No lock is held across a store call or a website request.
+class Account {
+public:
+    static constexpr std::string_view type_name = "quorvane_desktop::account::Account";
+
+    // Receives every status the state changes to, in order, while the state's lock is held: it must only queue
+    // (the page windows are told on the main thread).
+    using StatusSink = std::function<void(const AccountStatus&)>;
+
+    explicit Account(AccountSettings settings, platform::Clock& clock = platform::Clock::steady());
+    ~Account();
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+    AccountSettings settings() const;
+    // Points the state elsewhere; before any command runs (the tests point it at a stand-in website).
+    void configure(AccountSettings settings);
+    void set_status_sink(StatusSink sink);
+
+    AccountStatus status() const;
+    // Replaces the status without telling anyone: the first status, or a test's starting point.
+    void reset_status(AccountStatus status);
+
+    // Wakes every poller, cuts its website request short and waits for its thread; no poller starts and nothing is
+    // pushed after it. Idempotent.
+    void shut_down();
+    // Pollers whose thread has not ended yet.
+    std::size_t running_pollers() const;
+
+    // The latest sign-in, cancel or sign-out: what a step that began at it compares with before it acts.
+    std::uint64_t generation() const;
+    // Takes status and tells it only while generation is the latest sign-in, cancel or sign-out, so that nothing
+    // older undoes a later one.
+    bool push_if_current(std::uint64_t generation, AccountStatus status);
+
+private:
+    friend Result<std::string> qv_account_status(Account&);
+    friend Result<std::string> qv_account_sign_in(Account&, const Opener&);
+    friend Result<std::string> qv_account_cancel(Account&);
+    friend Result<std::string> qv_account_sign_out(Account&);
+
+    struct Poller;
+    template <class T> T locked_copy(const T& member) const;
+    enum class StoreOutcome { stored, superseded, refused };
+
+    // Takes the next generation, which supersedes every sign-in before it, and wakes their pollers.
+    std::uint64_t supersede();
+    // Once no approved token is on its way into the store: a cancel or sign-out then finds the token such a
+    // store left, or none, and never one that lands after it looked.
+    void wait_for_store();
+    // Sets the status when it is still the unknown one.
+    void settle_unknown(AccountStatus status);
+    StoreOutcome store_token_if_current(std::uint64_t generation, std::string_view token, std::string& failure_text);
+    void start_poller(PollerStart start);
+    void poll_for_token(const PollerStart& start, std::stop_token stop);
+
+    platform::Clock& m_clock;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_store_done;
+    AccountSettings m_settings;
+    AccountStatus m_status;
+    StatusSink m_sink;
+    // Grows with every sign-in, cancel and sign-out.
+    std::uint64_t m_generation = 0;
+    // An approved token of the current generation is on its way into the store.
+    bool m_storing = false;
+    bool m_shut_down = false;
+    std::stop_source m_shut_down_source;
+    std::vector<std::unique_ptr<Poller>> m_pollers;
+};
+
+AccountStatus current_account_status(const Account& account);
 
 // The status as compact JSON with all seven keys in their fixed order; absent values are null.
 std::string account_status_json(const AccountStatus& status);

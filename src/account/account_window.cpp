@@ -16,7 +16,8 @@ constexpr platform::Size account_window_size { 460, 520 };
 
 Result<void> qv_account_window(platform::App& app, Account& account)
 {
-    if (!account.enabled)
+    const AccountSettings settings = account.settings();
+    if (!settings.enabled)
         return failure("off: this build has no sign-in");
     if (auto open = app.window(account_window_label); open && !open->is_closed()) {
         open->unminimize();
@@ -27,7 +28,7 @@ Result<void> qv_account_window(platform::App& app, Account& account)
     // handlers, so its few links and downloads follow the engine's own rules.
     platform::WebviewWindowBuilder builder(std::string(account_window_label),
         protocol::start_url(std::string_view(protocol::account_page_path).substr(1)));
-    builder.title("Sign in to " + website_host(account.site));
+    builder.title("Sign in to " + website_host(settings.site));
     builder.main_frame_script(app.state<ShellFlags>().script);
     add_bridge_script(builder);
     builder.inner_size(account_window_size).resizable(false).centered(true);

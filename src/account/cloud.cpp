@@ -291,28 +291,31 @@ Result<CloudReply> send_cloud_call(
 }
 
 Result<platform::OutgoingBytes> qv_cloud_request(
-    platform::App& app, Account& account, const platform::Headers& headers, std::span<const std::uint8_t> body)
+    Account& account, const platform::Headers& headers, std::span<const std::uint8_t> body)
 {
-    if (!account.enabled)
+    const AccountSettings settings = account.settings();
+    if (!settings.enabled)
         return failure("off: this build has no sign-in");
     QV_TRY_ASSIGN(CloudCall call, read_cloud_call(headers));
-    const std::string host = website_host(account.site);
+    const std::string host = website_host(settings.site);
+    // A sign-in, cancel or sign-out that comes while the call runs decides the token's fate instead.
+    const std::uint64_t generation = account.generation();
     auto token = read_stored_token(account);
     if (!token)
         return failure("signed_out: sign in to " + host + " first");
     if (call.method != "GET" && call.method != "POST")
         return failure("only GET and POST");
-    auto reply = send_cloud_call(account.site, token->view(), call, body);
+    auto reply = send_cloud_call(settings.site, token->view(), call, body);
     token.reset();
     if (!reply)
         return failure(std::move(reply.error()));
-    if (reply->token_dead) {
+    if (reply->token_dead && account.generation() == generation) {
         delete_stored_token(account);
         AccountStatus revoked { "signed_out" };
         revoked.reason = "revoked";
         revoked.message = "This computer was signed out on " + host
             + ". Sign in again to use your cloud drawings; nothing on this computer was lost.";
-        push_account_status(app, account, std::move(revoked));
+        account.push_if_current(generation, std::move(revoked));
     }
     return std::move(reply->frame);
 }

@@ -12,10 +12,6 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane_desktop::platform {
-class App;
-}
-
 namespace quorvane_desktop::account {
 
 // The most of a reply's body that a page can be handed.
@@ -65,7 +61,7 @@ Result<CloudReply> send_cloud_call(
 // file. The body goes out from the page's own sealed memory file and the reply is written into the frame as it
 // arrives. Blocks on the credential store and the website, up to the client's limit.
 Result<platform::OutgoingBytes> qv_cloud_request(
-    platform::App& app, Account& account, const platform::Headers& headers, std::span<const std::uint8_t> body);
+    Account& account, const platform::Headers& headers, std::span<const std::uint8_t> body);
 
 // The body a call without raw bytes sends: nothing for JSON null, else its compact JSON text.
 std::string json_call_body(const nlohmann::json& value);

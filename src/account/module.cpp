@@ -6,6 +6,7 @@
 #include "account/sign_in.h"
 #include "config/app_config.h"
 #include "platform/ui/opener.h"
+#include "platform/ui/webview_window.h"
 #include "platform/web/app.h"
 
 #include <array>
@@ -19,9 +20,8 @@ namespace {
 template <class Body> Result<Answer> run_blocking(CommandContext& context, Body body)
 {
     QV_TRY_ASSIGN(auto account, context.state<Account>("acct"));
-    return Waiting([&app = context.app(), account = std::move(account), body = std::move(body)]() -> Result<Answer> {
-        return body(app, *account);
-    });
+    return Waiting(
+        [account = std::move(account), body = std::move(body)]() -> Result<Answer> { return body(*account); });
 }
 
 Result<Answer> status_answer(Result<std::string> status)
@@ -32,32 +32,28 @@ Result<Answer> status_answer(Result<std::string> status)
 
 Result<Answer> run_qv_account_status(CommandContext& context)
 {
-    return run_blocking(
-        context, [](platform::App& app, Account& account) { return status_answer(qv_account_status(app, account)); });
+    return run_blocking(context, [](Account& account) { return status_answer(qv_account_status(account)); });
 }
 
 Result<Answer> run_qv_account_sign_in(CommandContext& context)
 {
-    return run_blocking(context, [](platform::App& app, Account& account) {
-        return status_answer(qv_account_sign_in(app, account, platform::open_url));
-    });
+    return run_blocking(
+        context, [](Account& account) { return status_answer(qv_account_sign_in(account, platform::open_url)); });
 }
 
 Result<Answer> run_qv_account_cancel(CommandContext& context)
 {
-    return run_blocking(
-        context, [](platform::App& app, Account& account) { return status_answer(qv_account_cancel(app, account)); });
+    return run_blocking(context, [](Account& account) { return status_answer(qv_account_cancel(account)); });
 }
 
 Result<Answer> run_qv_account_sign_out(CommandContext& context)
 {
-    return run_blocking(
-        context, [](platform::App& app, Account& account) { return status_answer(qv_account_sign_out(app, account)); });
+    return run_blocking(context, [](Account& account) { return status_answer(qv_account_sign_out(account)); });
 }
 
 Result<Answer> run_qv_account_open_device(CommandContext& context)
 {
-    return run_blocking(context, [](platform::App&, Account& account) -> Result<Answer> {
+    return run_blocking(context, [](Account& account) -> Result<Answer> {
         QV_TRY(qv_account_open_device(account, platform::open_url));
         return Answer(nlohmann::json());
     });
@@ -76,11 +72,11 @@ Result<Answer> run_qv_cloud_request(CommandContext& context)
         json_body = json_call_body(std::get<nlohmann::json>(request.body));
     return run_blocking(context,
         [headers = request.headers, raw = std::move(raw), json_body = std::move(json_body)](
-            platform::App& app, Account& account) -> Result<Answer> {
+            Account& account) -> Result<Answer> {
             const auto body = raw
                 ? raw->data()
                 : std::span(reinterpret_cast<const std::uint8_t*>(json_body.data()), json_body.size());
-            QV_TRY_ASSIGN(auto frame, qv_cloud_request(app, account, headers, body));
+            QV_TRY_ASSIGN(auto frame, qv_cloud_request(account, headers, body));
             return Answer(std::move(frame));
         });
 }
@@ -112,20 +108,23 @@ std::span<const CommandRow> commands()
 
 void install(platform::App& app, const SetupInputs& inputs)
 {
-    auto account = std::make_shared<Account>();
-    account->site = std::string(config::website_base);
-    account->service = std::string(config::identifier);
+    AccountSettings settings;
+    settings.site = std::string(config::website_base);
+    settings.service = std::string(config::identifier);
     const std::string name = inputs.config.name.empty() ? std::string(config::product_name) : inputs.config.name;
-    account->client_name = device_label(name, host_sources_of_this_computer());
-    account->enabled = inputs.config.account != false;
-    account->current_status.state = account->enabled ? "unknown" : "off";
-    app.manage(account);
-    // A token poller runs on a thread of its own, which may outlive the application: from here on it only ends.
-    app.on_teardown([account] {
-        const std::lock_guard lock(account->sign_in_mutex);
-        account->app_gone = true;
-        next_sign_in_generation(*account);
+    settings.client_name = device_label(name, host_sources_of_this_computer());
+    settings.enabled = inputs.config.account != false;
+    auto account = std::make_shared<Account>(std::move(settings));
+    // Every page window hears each status, in the order the state took them, on the main thread.
+    account->set_status_sink([&app](const AccountStatus& status) {
+        app.post([script = account_status_script(status)](platform::App& app) {
+            for (const auto& window : app.windows())
+                window->eval(script);
+        });
     });
+    app.manage(account);
+    // The pollers reach the website and the store; they end, and are joined, before the application goes.
+    app.on_teardown([account] { account->shut_down(); });
 }
 
 } // namespace quorvane_desktop::account

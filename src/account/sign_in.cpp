@@ -2,10 +2,11 @@
 
 #include "account/website.h"
 #include "platform/threads/main_thread.h"
-#include "platform/web/app.h"
+#include "platform/threads/stop.h"
 
 #include <algorithm>
 #include <chrono>
+#include <glib.h>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -41,82 +42,210 @@ AccountStatus status_of_state(std::string state)
     return status;
 }
 
-// Pushes status only while generation is the latest sign-in, cancel or sign-out, so that nothing older undoes a
-// later one. The check and the push are one step under the sign-in lock.
-bool push_if_current(platform::App& app, Account& account, std::uint64_t generation, AccountStatus status)
-{
-    std::lock_guard lock(account.sign_in_mutex);
-    if (account.app_gone || !is_current_sign_in(account, generation))
-        return false;
-    push_account_status(app, account, std::move(status));
-    return true;
-}
-
-bool signed_out_if_current(
-    platform::App& app, Account& account, std::uint64_t generation, std::string reason, std::string message)
+AccountStatus signed_out_status(std::string reason, std::string message)
 {
     AccountStatus status = status_of_state("signed_out");
     status.reason = std::move(reason);
     status.message = std::move(message);
-    return push_if_current(app, account, generation, std::move(status));
+    return status;
 }
 
-std::uint64_t take_generation(Account& account)
+} // namespace
+
+// One token poller: its thread, and the stop that wakes it from its sleep and cuts its website request short.
+struct Account::Poller {
+    std::stop_source stop;
+    std::thread thread;
+    bool ended = false;
+};
+
+Account::Account(AccountSettings settings, platform::Clock& clock)
+    : m_clock(clock)
+    , m_settings(std::move(settings))
 {
-    std::lock_guard lock(account.sign_in_mutex);
-    return next_sign_in_generation(account);
+    m_status.state = m_settings.enabled ? "unknown" : "off";
 }
 
-// Stores the approved token unless the sign-in was superseded meanwhile; then the token is dropped here. Gives the
-// store's failure text when it refused.
-enum class StoreOutcome { stored, superseded, refused };
-
-StoreOutcome store_token_if_current(
-    Account& account, std::uint64_t generation, std::string_view token, std::string& failure_text)
+Account::~Account()
 {
-    std::lock_guard lock(account.sign_in_mutex);
-    if (!is_current_sign_in(account, generation))
-        return StoreOutcome::superseded;
-    const auto entry = credential_entry(account);
-    if (!entry) {
-        failure_text = "no credential store";
-        return StoreOutcome::refused;
+    shut_down();
+}
+
+template <class T> T Account::locked_copy(const T& member) const
+{
+    std::lock_guard lock(m_mutex);
+    return member;
+}
+
+AccountSettings Account::settings() const
+{
+    return locked_copy(m_settings);
+}
+
+void Account::configure(AccountSettings settings)
+{
+    std::lock_guard lock(m_mutex);
+    m_settings = std::move(settings);
+}
+
+void Account::set_status_sink(StatusSink sink)
+{
+    std::lock_guard lock(m_mutex);
+    m_sink = std::move(sink);
+}
+
+AccountStatus Account::status() const
+{
+    return locked_copy(m_status);
+}
+
+void Account::reset_status(AccountStatus status)
+{
+    std::lock_guard lock(m_mutex);
+    m_status = std::move(status);
+}
+
+std::size_t Account::running_pollers() const
+{
+    std::lock_guard lock(m_mutex);
+    return std::size_t(
+        std::count_if(m_pollers.begin(), m_pollers.end(), [](const auto& poller) { return !poller->ended; }));
+}
+
+void Account::shut_down()
+{
+    std::vector<std::unique_ptr<Poller>> pollers;
+    {
+        std::lock_guard lock(m_mutex);
+        m_shut_down = true;
+        m_shut_down_source.request_stop();
+        ++m_generation;
+        pollers.swap(m_pollers);
+        for (auto& poller : pollers)
+            poller->stop.request_stop();
     }
-    auto stored = platform::SecretStore::shared().store(*entry, "Sign-in of " + account.client_name, token);
+    for (auto& poller : pollers) {
+        if (poller->thread.joinable() && poller->thread.get_id() != std::this_thread::get_id())
+            poller->thread.join();
+    }
+}
+
+std::uint64_t Account::supersede()
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& poller : m_pollers)
+        poller->stop.request_stop();
+    return ++m_generation;
+}
+
+void Account::wait_for_store()
+{
+    std::unique_lock lock(m_mutex);
+    m_store_done.wait(lock, [this] { return !m_storing; });
+}
+
+std::uint64_t Account::generation() const
+{
+    return locked_copy(m_generation);
+}
+
+bool Account::push_if_current(std::uint64_t generation, AccountStatus status)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_shut_down || m_generation != generation)
+        return false;
+    m_status = std::move(status);
+    if (m_sink)
+        m_sink(m_status);
+    return true;
+}
+
+void Account::settle_unknown(AccountStatus status)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_status.state == "unknown")
+        m_status = std::move(status);
+}
+
+// Stores the approved token unless the sign-in was superseded before the store began; then the token is dropped
+// here. A cancel or sign-out that comes while the store runs waits for it and then finds the token.
+Account::StoreOutcome Account::store_token_if_current(
+    std::uint64_t generation, std::string_view token, std::string& failure_text)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_shut_down || m_generation != generation)
+            return StoreOutcome::superseded;
+        m_storing = true;
+    }
+    const auto entry = credential_entry(*this);
+    Result<void> stored = failure(std::string("no credential store"));
+    if (entry)
+        stored = platform::SecretStore::shared().store(*entry, "Sign-in of " + settings().client_name, token);
+    {
+        std::lock_guard lock(m_mutex);
+        m_storing = false;
+    }
+    m_store_done.notify_all();
     if (!stored) {
-        failure_text = "credential store: " + stored.error();
+        failure_text = entry ? "credential store: " + stored.error() : stored.error();
         return StoreOutcome::refused;
     }
     return StoreOutcome::stored;
 }
 
-void poll_for_token(platform::App& app, Account& account, PollerStart start)
+void Account::start_poller(PollerStart start)
 {
-    const auto deadline
-        = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(start.expires_in, longest_lifetime));
+    std::lock_guard lock(m_mutex);
+    if (m_shut_down || m_generation != start.generation)
+        return;
+    // Pollers that ended are joined here (their threads are done, so this does not wait) rather than kept.
+    std::erase_if(m_pollers, [](const auto& poller) {
+        if (!poller->ended)
+            return false;
+        poller->thread.join();
+        return true;
+    });
+    auto poller = std::make_unique<Poller>();
+    Poller* self = poller.get();
+    try {
+        poller->thread = std::thread([this, self, start = std::move(start), stop = poller->stop.get_token()] {
+            // The poll and the sleep end with a cancel; its other waits (the store, the user, a logout) only with
+            // the state, so that a token the store is taking in is kept or refused whole.
+            const platform::ScopedStopToken ends_with_the_state(m_shut_down_source.get_token());
+            poll_for_token(start, stop);
+            std::lock_guard lock(m_mutex);
+            self->ended = true;
+        });
+    } catch (const std::system_error&) {
+        platform::fatal("failed to spawn thread");
+    }
+    m_pollers.push_back(std::move(poller));
+}
+
+void Account::poll_for_token(const PollerStart& start, std::stop_token stop)
+{
+    const AccountSettings settings = this->settings();
+    const auto deadline = m_clock.now() + std::chrono::seconds(std::min(start.expires_in, longest_lifetime));
     auto client = new_web_agent();
     std::uint64_t interval = start.interval;
     for (;;) {
-        // A sleep never reaches far past the deadline, which the check after it would report anyway.
-        const auto until_deadline = deadline - std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        const auto pause = std::min<std::chrono::steady_clock::duration>(
-            std::chrono::seconds(std::min(interval, longest_interval)), std::max(until_deadline, {}));
-        std::this_thread::sleep_for(pause);
-
-        if (!is_current_sign_in(account, start.generation))
+        // The whole interval first, then the deadline: a code that runs out during a sleep is reported when the
+        // sleep ends, never before.
+        if (!m_clock.sleep_until(m_clock.now() + std::chrono::seconds(std::min(interval, longest_interval)), stop))
             return;
-        if (std::chrono::steady_clock::now() > deadline) {
-            signed_out_if_current(app, account, start.generation, "expired", std::string(expired_text));
+        if (m_clock.now() > deadline) {
+            push_if_current(start.generation, signed_out_status("expired", std::string(expired_text)));
             return;
         }
         auto response = client.send(
-            json_post(account.site + "/api/v1/device/token", nlohmann::json { { "device_code", start.device_code } }),
-            json_answer_limit);
+            json_post(settings.site + "/api/v1/device/token", nlohmann::json { { "device_code", start.device_code } }),
+            json_answer_limit, stop);
+        if (stop.stop_requested())
+            return;
         if (!response)
             continue;
         const auto body = read_json_answer(*response);
-        if (!is_current_sign_in(account, start.generation))
-            return;
 
         PollDecision decision = decide_poll(response->status, body, interval);
         if (decision.kind == PollDecision::again) {
@@ -124,35 +253,34 @@ void poll_for_token(platform::App& app, Account& account, PollerStart start)
             continue;
         }
         if (decision.kind == PollDecision::finish) {
-            signed_out_if_current(app, account, start.generation, decision.reason, decision.message);
+            push_if_current(start.generation, signed_out_status(decision.reason, decision.message));
             return;
         }
         const platform::SecretText token(std::move(decision.token));
         std::string failure_text;
-        switch (store_token_if_current(account, start.generation, token.view(), failure_text)) {
+        switch (store_token_if_current(start.generation, token.view(), failure_text)) {
         case StoreOutcome::superseded:
             // A cancel or sign-out came after the last check: the token is not kept, so it is ended on the
             // website too.
-            (void)logout_on_website(account.site, token.view());
+            (void)logout_on_website(settings.site, token.view());
             return;
         case StoreOutcome::refused:
-            (void)logout_on_website(account.site, token.view());
-            signed_out_if_current(app, account, start.generation, "error",
-                "This computer's credential store refused the sign-in (" + failure_text + ").");
+            (void)logout_on_website(settings.site, token.view());
+            push_if_current(start.generation,
+                signed_out_status(
+                    "error", "This computer's credential store refused the sign-in (" + failure_text + ")."));
             return;
         case StoreOutcome::stored:
             break;
         }
-        auto user = fetch_account_user(account.site, token.view());
+        auto user = fetch_account_user(settings.site, token.view());
         AccountStatus status = status_of_state("signed_in");
         if (user)
             status.user = std::move(*user);
-        push_if_current(app, account, start.generation, std::move(status));
+        push_if_current(start.generation, std::move(status));
         return;
     }
 }
-
-} // namespace
 
 PollDecision decide_poll(long status, const nlohmann::json& body, std::uint64_t interval)
 {
@@ -192,57 +320,62 @@ PollDecision decide_poll(long status, const nlohmann::json& body, std::uint64_t 
     return finish("error", text_member(body, "message").value_or("The sign-in did not work. Try again."));
 }
 
-void start_token_poller(platform::App& app, PollerStart start)
+bool is_address_of_site(std::string_view address, std::string_view site)
 {
-    // The thread shares the state, which it may need after the application is gone; the application itself it
-    // reaches only through pushes, which end when it goes.
-    std::shared_ptr<Account> account = app.try_state<Account>();
-    if (!account)
-        platform::App::state_missing(Account::type_name);
-    ++account->running_pollers;
-    try {
-        std::thread([&app, account, start = std::move(start)]() mutable {
-            poll_for_token(app, *account, std::move(start));
-            --account->running_pollers;
-        }).detach();
-    } catch (const std::system_error&) {
-        platform::fatal("failed to spawn thread");
+    // Compared as parsed, not as text: "https://host@elsewhere/" and "https://host.elsewhere/" start with the
+    // site's text but lead to another host. A user part is refused too, since a browser may ask the person about it.
+    const auto parse = [](std::string_view text) -> GUri* {
+        const std::string owned(text);
+        return g_uri_parse(owned.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_SCHEME_NORMALIZE), nullptr);
+    };
+    GUri* parsed = parse(address);
+    GUri* own = parse(site);
+    bool same = false;
+    if (parsed && own && g_uri_get_host(parsed) && g_uri_get_host(own) && !g_uri_get_userinfo(parsed)) {
+        same = g_ascii_strcasecmp(g_uri_get_scheme(parsed), g_uri_get_scheme(own)) == 0
+            && g_ascii_strcasecmp(g_uri_get_host(parsed), g_uri_get_host(own)) == 0
+            && g_uri_get_port(parsed) == g_uri_get_port(own);
     }
+    if (parsed)
+        g_uri_unref(parsed);
+    if (own)
+        g_uri_unref(own);
+    return same;
 }
 
-Result<std::string> qv_account_status(platform::App& app, Account& account)
+Result<std::string> qv_account_status(Account& account)
 {
-    AccountStatus status = current_account_status(account);
+    AccountStatus status = account.status();
     if (status.state == "unknown") {
         status = status_of_state(read_stored_token(account) ? "signed_in" : "signed_out");
-        std::lock_guard lock(account.status_mutex);
-        if (account.current_status.state == "unknown")
-            account.current_status = status;
+        account.settle_unknown(status);
     }
     if (status.state == "signed_in" && !status.user) {
-        const std::uint64_t generation = current_sign_in_generation(account);
+        const std::uint64_t generation = account.generation();
         if (auto token = read_stored_token(account)) {
-            if (auto user = fetch_account_user(account.site, token->view())) {
+            if (auto user = fetch_account_user(account.settings().site, token->view())) {
                 status.user = std::move(*user);
                 // A sign-out or cancel during the fetch wins; the page then hears what that one decided.
-                if (!push_if_current(app, account, generation, status))
-                    return account_status_json(current_account_status(account));
+                if (!account.push_if_current(generation, status))
+                    return account_status_json(account.status());
             }
         }
     }
     return account_status_json(status);
 }
 
-Result<std::string> qv_account_sign_in(platform::App& app, Account& account, const Opener& opener)
+Result<std::string> qv_account_sign_in(Account& account, const Opener& opener)
 {
-    if (!account.enabled)
+    const AccountSettings settings = account.settings();
+    if (!settings.enabled)
         return failure(std::string(off_text));
-    const std::uint64_t generation = take_generation(account);
+    const std::uint64_t generation = account.supersede();
 
     auto client = new_web_agent();
-    auto response = client.send(json_post(account.site + "/api/v1/device/code",
-                                    nlohmann::json { { "client_name", account.client_name }, { "platform", "linux" } }),
-        json_answer_limit);
+    auto response
+        = client.send(json_post(settings.site + "/api/v1/device/code",
+                          nlohmann::json { { "client_name", settings.client_name }, { "platform", "linux" } }),
+            json_answer_limit);
     if (!response)
         return failure("network: " + response.error());
     const auto body = read_json_answer(*response);
@@ -262,54 +395,58 @@ Result<std::string> qv_account_sign_in(platform::App& app, Account& account, con
         status.expires_at = saturating_add(unix_now(), expires_in);
         // A cancel or sign-out, or another sign-in, that came while the code was being asked for wins: this
         // code is not shown and nobody polls for it.
-        if (!push_if_current(app, account, generation, status))
-            return account_status_json(current_account_status(account));
+        if (!account.push_if_current(generation, status))
+            return account_status_json(account.status());
         const auto complete = text_member(fields, "verification_uri_complete");
-        if (complete && complete->starts_with(account.site))
+        if (complete && is_address_of_site(*complete, settings.site))
             (void)opener(*complete);
-        start_token_poller(app, PollerStart { std::move(*device_code), generation, interval, expires_in });
+        account.start_poller(PollerStart { std::move(*device_code), generation, interval, expires_in });
         return account_status_json(status);
     }
 
     std::string message
         = text_member(body, "message").value_or("The website did not give a code. Try again in a minute.");
-    signed_out_if_current(app, account, generation, response->status == 429 ? "throttled" : "error", message);
+    account.push_if_current(generation, signed_out_status(response->status == 429 ? "throttled" : "error", message));
     return failure(std::move(message));
 }
 
-Result<std::string> qv_account_cancel(platform::App& app, Account& account)
+Result<std::string> qv_account_cancel(Account& account)
 {
-    if (!account.enabled)
-        return account_status_json(current_account_status(account));
-    const std::uint64_t generation = take_generation(account);
+    if (!account.settings().enabled)
+        return account_status_json(account.status());
+    const std::uint64_t generation = account.supersede();
+    account.wait_for_store();
     AccountStatus status = status_of_state(read_stored_token(account) ? "signed_in" : "signed_out");
-    push_if_current(app, account, generation, status);
+    account.push_if_current(generation, status);
     return account_status_json(status);
 }
 
-Result<std::string> qv_account_sign_out(platform::App& app, Account& account)
+Result<std::string> qv_account_sign_out(Account& account)
 {
-    if (!account.enabled)
-        return account_status_json(current_account_status(account));
-    const std::uint64_t generation = take_generation(account);
+    const AccountSettings settings = account.settings();
+    if (!settings.enabled)
+        return account_status_json(account.status());
+    const std::uint64_t generation = account.supersede();
+    account.wait_for_store();
     bool website_done = true;
     const auto token = read_stored_token(account);
     if (token)
-        website_done = logout_on_website(account.site, token->view());
+        website_done = logout_on_website(settings.site, token->view());
     delete_stored_token(account);
     AccountStatus status = status_of_state("signed_out");
     if (!website_done)
         status.message = "Signed out on this computer. The website could not be reached: the sign-in is also listed on "
-            + website_host(account.site) + "/account/security, where you can remove it.";
-    push_if_current(app, account, generation, status);
+            + website_host(settings.site) + "/account/security, where you can remove it.";
+    account.push_if_current(generation, status);
     return account_status_json(status);
 }
 
 Result<void> qv_account_open_device(Account& account, const Opener& opener)
 {
-    if (!account.enabled)
+    const AccountSettings settings = account.settings();
+    if (!settings.enabled)
         return failure(std::string(off_text));
-    const AccountStatus status = current_account_status(account);
+    const AccountStatus status = account.status();
     if (status.state != "waiting" || !status.code)
         return failure("no code is waiting");
     std::string code;
@@ -317,7 +454,7 @@ Result<void> qv_account_open_device(Account& account, const Opener& opener)
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')
             code.push_back(c);
     }
-    return opener(account.site + "/device?code=" + code);
+    return opener(settings.site + "/device?code=" + code);
 }
 
 } // namespace quorvane_desktop::account

@@ -60,7 +60,7 @@ CheckOutcome run_check(platform::App& app, Updates& updates, bool interactive)
         return { failure("install: " + installed.error()) };
 
     platform::update::request_restart(updater->installed_executable());
-    platform::post_to_main([&app] { app.quit(); });
+    app.post([](platform::App& app) { app.quit(); });
     return { std::string(), true };
 }
 

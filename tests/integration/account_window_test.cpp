@@ -5,6 +5,7 @@
 #include "protocol/site.h"
 #include "support/stand_in_server.h"
 
+#include <chrono>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -30,15 +31,16 @@ protected:
         write("app/index.html", listening_page);
         start();
         account = &app->state<account::Account>();
-        account->site = website.base();
-        account->service = "com.quorvane.test.window." + std::to_string(::getpid());
+        auto settings = account->settings();
+        settings.site = website.base();
+        settings.service = "com.quorvane.test.window." + std::to_string(::getpid());
+        account->configure(std::move(settings));
         account::delete_stored_token(*account);
     }
     void TearDown() override
     {
         if (account) {
-            account::next_sign_in_generation(*account);
-            testkit::wait_until([&] { return account->running_pollers == 0; }, 20s);
+            account->shut_down();
             account::delete_stored_token(*account);
         }
         ShellFixture::TearDown();
@@ -139,7 +141,7 @@ TEST_F(AccountWindow, CancelAsTheApprovalArrivesEndsSignedOut)
     const std::string signed_out = account::account_status_json(account::AccountStatus { "signed_out" });
     EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.account.cancel());"), signed_out);
     cancel_answered->set_value();
-    ASSERT_TRUE(testkit::wait_until([&] { return account->running_pollers == 0; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return account->running_pollers() == 0; }));
 
     EXPECT_FALSE(account::read_stored_token(*account));
     EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.account.status());"), signed_out);
@@ -161,22 +163,37 @@ TEST_F(AccountWindow, APollerStillAskingWhenTheShellGoesNeverReachesIt)
 {
     start_shell();
     issue_code();
-    // The website holds its answer until the shell is gone, then turns the sign-in down, which the poller would
-    // tell every window of the shell.
+    // The website holds its answer, then turns the sign-in down, which the poller would tell every window of the
+    // shell. The shell going cuts the held poll short and joins the poller: nothing is told after it.
     auto shell_gone = hold_token_answer({ 400, R"({"code":"access_denied"})" });
     js("return JSON.stringify(await quorvaneDesktop.account.signIn());");
     ASSERT_TRUE(testkit::wait_until([&] { return website.count("POST /api/v1/device/token") >= 1; }));
 
     std::shared_ptr<account::Account> kept = app->try_state<account::Account>();
     account = nullptr;
+    const auto before = std::chrono::steady_clock::now();
     app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(kept->running_pollers(), 0u);
     shell_gone->set_value();
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (kept->running_pollers != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(kept->running_pollers, 0u);
-    EXPECT_EQ(kept->current_status.state, "waiting");
+    EXPECT_EQ(kept->status().state, "waiting");
     account::delete_stored_token(*kept);
+}
+
+// A cancel wakes a poller in the middle of a long interval on the real clock: it ends at once and the website
+// hears no poll.
+TEST_F(AccountWindow, CancelEndsAPollerSleepingALongInterval)
+{
+    start_shell();
+    website.script("POST /api/v1/device/code",
+        { { 200, R"({"data":{"device_code":"dev-1","user_code":"AB-CD","expires_in":86400,"interval":3600}})" } });
+    js("return JSON.stringify(await quorvaneDesktop.account.signIn());");
+    ASSERT_EQ(account->running_pollers(), 1u);
+    const auto before = std::chrono::steady_clock::now();
+    js("return JSON.stringify(await quorvaneDesktop.account.cancel());");
+    ASSERT_TRUE(testkit::wait_until([&] { return account->running_pollers() == 0; }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(website.count("POST /api/v1/device/token"), 0u);
 }
 
 } // namespace

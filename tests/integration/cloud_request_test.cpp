@@ -59,8 +59,10 @@ protected:
         write("app/index.html", cloud_page);
         start();
         account = &app->state<account::Account>();
-        account->site = website.base();
-        account->service = "com.quorvane.test.cloud." + std::to_string(::getpid());
+        auto settings = account->settings();
+        settings.site = website.base();
+        settings.service = "com.quorvane.test.cloud." + std::to_string(::getpid());
+        account->configure(std::move(settings));
         // The store is not to be used from the main thread.
         std::async(std::launch::async, [&] {
             account::delete_stored_token(*account);
@@ -80,7 +82,9 @@ protected:
     {
         std::async(std::launch::async, [&] {
             account::delete_stored_token(*account);
-            account->site = base;
+            auto settings = account->settings();
+            settings.site = base;
+            account->configure(std::move(settings));
             ASSERT_TRUE(platform::SecretStore::shared().store(*account::credential_entry(*account), "test", token));
         }).get();
     }

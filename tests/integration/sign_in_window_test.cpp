@@ -40,8 +40,10 @@ protected:
         write("app/index.html", "<!doctype html><title>Main</title><p>main");
         start();
         account = &app->state<account::Account>();
-        account->site = website.base();
-        account->service = "com.quorvane.test.signin." + std::to_string(::getpid());
+        auto settings = account->settings();
+        settings.site = website.base();
+        settings.service = "com.quorvane.test.signin." + std::to_string(::getpid());
+        account->configure(std::move(settings));
         off_main([&] { account::delete_stored_token(*account); });
     }
     void TearDown() override
@@ -73,7 +75,7 @@ protected:
     }
     void push(account::AccountStatus status)
     {
-        off_main([&] { account::push_account_status(*app, *account, std::move(status)); });
+        off_main([&] { account->push_if_current(account->generation(), std::move(status)); });
     }
     static std::uint64_t now()
     {
@@ -197,7 +199,9 @@ TEST_F(SignInWindow, AFailedCallShowsItsTextWithoutTheCodeAndLeavesTheStatus)
     // Nothing listens there, so the code request fails in the transport.
     {
         StandInServer gone;
-        account->site = gone.base();
+        auto settings = account->settings();
+        settings.site = gone.base();
+        account->configure(std::move(settings));
     }
     auto window = open_sign_in();
     ASSERT_TRUE(window);

@@ -130,11 +130,12 @@ StandInServer::StandInServer()
             g_error_free(error);
         }
         {
+            // Told under the lock: the constructor may return, and its condition go, as soon as started is seen.
             std::lock_guard lock(ready_mutex);
             m_port = port;
             started = true;
+            ready.notify_all();
         }
-        ready.notify_all();
         if (port)
             g_main_loop_run(impl->loop);
         soup_server_disconnect(impl->server);

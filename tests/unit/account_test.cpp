@@ -2,7 +2,7 @@
 #include "account/sign_in.h"
 #include "account/website.h"
 #include "platform/secret/secret_store.h"
-#include "platform/web/app.h"
+#include "support/manual_clock.h"
 #include "support/stand_in_server.h"
 
 #include <atomic>
@@ -76,30 +76,24 @@ TEST(AccountStatusJson, WebsiteHost)
     EXPECT_EQ(website_host("http://127.0.0.1:8080"), "127.0.0.1:8080");
 }
 
-// A test's own Account against the stand-in website, with a credential entry no other test uses. The App is
-// never started: it only lists windows (none) for the pushes and holds the state for the pollers.
+// A test's own Account against the stand-in website, with a credential entry no other test uses and a clock that
+// moves only when the test moves it.
 class AccountTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        auto made = std::make_shared<Account>();
-        made->site = site.base();
-        made->service = std::string("com.quorvane.test.account.")
+        AccountSettings settings;
+        settings.site = site.base();
+        settings.service = std::string("com.quorvane.test.account.")
             + testing::UnitTest::GetInstance()->current_test_info()->name() + "." + std::to_string(::getpid());
-        made->client_name = "Velbrook (test)";
-        made->current_status.state = "unknown";
-        app.manage(made);
-        account = made.get();
+        settings.client_name = "Velbrook (test)";
+        account = std::make_unique<Account>(std::move(settings), clock);
         delete_stored_token(*account);
     }
     void TearDown() override
     {
-        // Pollers hold the state; they must be gone before it is.
-        next_sign_in_generation(*account);
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (account->running_pollers && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(account->running_pollers, 0u);
+        account->shut_down();
+        EXPECT_EQ(account->running_pollers(), 0u);
         delete_stored_token(*account);
     }
 
@@ -107,22 +101,40 @@ protected:
     {
         ASSERT_TRUE(platform::SecretStore::shared().store(*credential_entry(*account), "test", text));
     }
-    bool wait_for_state(const std::string& state, std::chrono::milliseconds timeout = 20s)
+    void point_at(const std::string& address)
     {
-        const auto until = std::chrono::steady_clock::now() + timeout;
+        auto settings = account->settings();
+        settings.site = address;
+        account->configure(std::move(settings));
+    }
+    // Waits for the state, moving the clock on by step whenever a poller sleeps.
+    bool wait_for_state(const std::string& state, std::chrono::seconds step = 1s)
+    {
+        const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             if (current_account_status(*account).state == state)
                 return true;
-            std::this_thread::sleep_for(10ms);
+            clock.advance_when_asleep(step, 10ms);
         }
         return false;
+    }
+    // Moves the clock on while pollers sleep until the website has heard count token polls.
+    bool polls_reach(std::size_t count)
+    {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (site.count("POST /api/v1/device/token") < count) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            clock.advance_when_asleep(1s, 10ms);
+        }
+        return true;
     }
     bool wait_for_pollers_to_end()
     {
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (account->running_pollers && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        return account->running_pollers == 0;
+        while (account->running_pollers() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return account->running_pollers() == 0;
     }
     void issue_code(int interval = 0, std::string extra = "")
     {
@@ -133,7 +145,7 @@ protected:
     }
     Result<std::string> sign_in()
     {
-        return qv_account_sign_in(app, *account, [this](const std::string& address) -> Result<void> {
+        return qv_account_sign_in(*account, [this](const std::string& address) -> Result<void> {
             std::lock_guard lock(opened_mutex);
             opened.push_back(address);
             return {};
@@ -141,8 +153,8 @@ protected:
     }
 
     StandInServer site;
-    platform::App app { platform::AppOptions {} };
-    Account* account = nullptr;
+    testkit::ManualClock clock;
+    std::unique_ptr<Account> account;
     std::mutex opened_mutex;
     std::vector<std::string> opened;
 };
@@ -160,16 +172,15 @@ TEST_F(AccountTest, OnlyTextsWithThePrefixCountAsTokens)
         store_text(c.stored);
         const auto token = read_stored_token(*account);
         EXPECT_EQ(bool(token), c.counts) << c.stored;
-        account->current_status = AccountStatus { "unknown" };
-        auto status = json::parse(*qv_account_status(app, *account));
+        account->reset_status(AccountStatus { "unknown" });
+        auto status = json::parse(*qv_account_status(*account));
         EXPECT_EQ(status["state"], c.counts ? "signed_in" : "signed_out") << c.stored;
     }
     delete_stored_token(*account);
     EXPECT_FALSE(read_stored_token(*account));
     // Deleting again, and with no entry at all, is quiet.
     delete_stored_token(*account);
-    Account nameless;
-    nameless.site = account->site;
+    Account nameless(AccountSettings { account->settings().site, "", "", true });
     EXPECT_FALSE(credential_entry(nameless));
     EXPECT_FALSE(read_stored_token(nameless));
     delete_stored_token(nameless);
@@ -277,7 +288,7 @@ TEST_P(SignInRefusal, EndsSignedOutWithTheWebsitesWords)
     EXPECT_EQ(result.error(), GetParam().message);
     const auto status = current_account_status(*account);
     EXPECT_EQ(status, (AccountStatus { "signed_out", {}, {}, {}, {}, GetParam().reason, GetParam().message }));
-    EXPECT_EQ(account->running_pollers, 0u);
+    EXPECT_EQ(account->running_pollers(), 0u);
 }
 
 const std::string default_refusal = "The website did not give a code. Try again in a minute.";
@@ -295,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Account, SignInRefusal,
 
 TEST_F(AccountTest, SignInTransportFailureLeavesTheStatus)
 {
-    account->site = "http://127.0.0.1:1";
+    point_at("http://127.0.0.1:1");
     auto result = sign_in();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("network: ")) << result.error();
@@ -304,13 +315,13 @@ TEST_F(AccountTest, SignInTransportFailureLeavesTheStatus)
 
 TEST_F(AccountTest, SignInOffIsRefused)
 {
-    account->enabled = false;
-    account->current_status = AccountStatus { "off" };
+    account->configure(AccountSettings { site.base(), "x", "y", false });
+    account->reset_status(AccountStatus { "off" });
     EXPECT_EQ(sign_in().error(), "off: this build has no sign-in");
     EXPECT_EQ(qv_account_open_device(*account, nullptr).error(), "off: this build has no sign-in");
-    EXPECT_EQ(json::parse(*qv_account_cancel(app, *account))["state"], "off");
-    EXPECT_EQ(json::parse(*qv_account_sign_out(app, *account))["state"], "off");
-    EXPECT_EQ(json::parse(*qv_account_status(app, *account))["state"], "off");
+    EXPECT_EQ(json::parse(*qv_account_cancel(*account))["state"], "off");
+    EXPECT_EQ(json::parse(*qv_account_sign_out(*account))["state"], "off");
+    EXPECT_EQ(json::parse(*qv_account_status(*account))["state"], "off");
     EXPECT_EQ(site.requests().size(), 0u);
 }
 
@@ -320,8 +331,11 @@ TEST_F(AccountTest, CodeIssuedWaitsAndOpensOnlyAddressesOfTheSite)
         std::string complete;
         bool opened;
     };
-    for (const Case& c : { Case { site.base() + "/device?code=AB-CD", true },
-             Case { "https://elsewhere.test/device", false }, Case { "", false } }) {
+    const std::string host = website_host(site.base());
+    for (const Case& c :
+        { Case { site.base() + "/device?code=AB-CD", true }, Case { "https://elsewhere.test/device", false },
+            Case { "http://" + host + "@elsewhere.test/device", false },
+            Case { site.base() + ".elsewhere.test/device", false }, Case { "", false } }) {
         issue_code(0, c.complete.empty() ? "" : R"(,"verification_uri_complete":")" + c.complete + "\"");
         opened.clear();
         const auto before = std::uint64_t(
@@ -344,7 +358,9 @@ TEST_F(AccountTest, CodeIssuedWaitsAndOpensOnlyAddressesOfTheSite)
     EXPECT_EQ(site.requests().at(0).body, R"x({"client_name":"Velbrook (test)","platform":"linux"})x");
 
     // The approval page: only letters, digits and "-" of the code.
-    account->current_status.code = "AB CD._x-9";
+    auto waiting = account->status();
+    waiting.code = "AB CD._x-9";
+    account->reset_status(waiting);
     opened.clear();
     ASSERT_TRUE(qv_account_open_device(*account, [this](const std::string& address) -> Result<void> {
         opened.push_back(address);
@@ -354,8 +370,29 @@ TEST_F(AccountTest, CodeIssuedWaitsAndOpensOnlyAddressesOfTheSite)
     EXPECT_EQ(qv_account_open_device(*account, [](const std::string&) -> Result<void> { return failure("no browser"); })
                   .error(),
         "no browser");
-    ASSERT_TRUE(qv_account_cancel(app, *account));
+    ASSERT_TRUE(qv_account_cancel(*account));
     EXPECT_EQ(qv_account_open_device(*account, nullptr).error(), "no code is waiting");
+}
+
+TEST(AccountWebsite, AddressesOfTheSiteAreComparedAsParsed)
+{
+    struct Case {
+        const char* address;
+        bool same;
+    };
+    for (const Case& c :
+        { Case { "https://quorvane.example/device?code=A", true }, Case { "https://QUORVANE.example/device", true },
+            Case { "HTTPS://quorvane.example", true }, Case { "https://quorvane.example:443/device", true },
+            Case { "https://quorvane.example@elsewhere.test/device", false },
+            Case { "https://someone@quorvane.example/device", false },
+            Case { "https://quorvane.example.elsewhere.test/", false },
+            Case { "https://quorvane.example:8443/device", false }, Case { "http://quorvane.example/device", false },
+            Case { "https://elsewhere.test/quorvane.example", false }, Case { "https://", false },
+            Case { "quorvane.example/device", false }, Case { "", false } }) {
+        EXPECT_EQ(is_address_of_site(c.address, "https://quorvane.example"), c.same) << c.address;
+    }
+    EXPECT_TRUE(is_address_of_site("http://127.0.0.1:8080/x", "http://127.0.0.1:8080"));
+    EXPECT_FALSE(is_address_of_site("http://127.0.0.1:8081/x", "http://127.0.0.1:8080"));
 }
 
 TEST_F(AccountTest, LifetimeAndIntervalFallBackToDefaults)
@@ -459,7 +496,7 @@ TEST_F(AccountTest, ApprovedTokenIsStoredAndTheUserFetched)
 
     // Signing out ends the sign-in on the website and forgets the token.
     site.on("POST /api/v1/logout", [](const auto&) { return StandInReply { 500, "{}" }; });
-    const auto out = json::parse(*qv_account_sign_out(app, *account));
+    const auto out = json::parse(*qv_account_sign_out(*account));
     EXPECT_EQ(out["state"], "signed_out");
     EXPECT_EQ(out["message"],
         "Signed out on this computer. The website could not be reached: the sign-in is also listed on "
@@ -467,7 +504,7 @@ TEST_F(AccountTest, ApprovedTokenIsStoredAndTheUserFetched)
     EXPECT_FALSE(read_stored_token(*account));
     EXPECT_EQ(site.requests().back().header("authorization"), "Bearer qvt_approved");
     // Without a token there is nothing to tell the website and nothing to say.
-    const auto again = json::parse(*qv_account_sign_out(app, *account));
+    const auto again = json::parse(*qv_account_sign_out(*account));
     EXPECT_TRUE(again["message"].is_null());
     EXPECT_EQ(site.count("POST /api/v1/logout"), 1u);
 }
@@ -493,16 +530,54 @@ TEST_F(AccountTest, FinalAnswersEndSignedOut)
     EXPECT_EQ(site.count("POST /api/v1/device/token"), polls);
 }
 
-TEST_F(AccountTest, CancelStopsThePollerSilently)
+// The poller sleeps the whole interval before it looks at the lifetime: a code of 2 s polled every 5 s runs out
+// when the first sleep ends, not after the 2 s.
+TEST_F(AccountTest, ExpiryIsToldWhenTheIntervalEnds)
+{
+    site.script("POST /api/v1/device/code",
+        { { 200, R"({"data":{"device_code":"d","user_code":"C","expires_in":2,"interval":5}})" } });
+    ASSERT_TRUE(sign_in());
+    ASSERT_TRUE(clock.advance_when_asleep(3s));
+    ASSERT_TRUE(clock.someone_asleep());
+    EXPECT_EQ(current_account_status(*account).state, "waiting");
+    ASSERT_TRUE(clock.advance_when_asleep(2s));
+    ASSERT_TRUE(wait_for_state("signed_out", 0s));
+    EXPECT_EQ(current_account_status(*account).reason, "expired");
+    EXPECT_EQ(site.count("POST /api/v1/device/token"), 0u);
+}
+
+TEST_F(AccountTest, CancelAndSignOutWakeASleepingPollerAtOnce)
+{
+    site.script("POST /api/v1/device/token", { { 400, R"({"code":"authorization_pending"})" } });
+    for (bool sign_out : { false, true }) {
+        // An hour between polls: only a wake-up can end the poller in time.
+        issue_code(3600);
+        ASSERT_TRUE(sign_in());
+        ASSERT_TRUE(clock.someone_asleep());
+        const auto answer = sign_out ? qv_account_sign_out(*account) : qv_account_cancel(*account);
+        EXPECT_EQ(*answer, account_status_json(AccountStatus { "signed_out" }));
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_for_pollers_to_end());
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_EQ(current_account_status(*account), AccountStatus { "signed_out" });
+    }
+    EXPECT_EQ(site.count("POST /api/v1/device/token"), 0u);
+}
+
+// The end of the state cuts a poll that the website holds short: the poller does not wait out the answer.
+TEST_F(AccountTest, ShutDownCutsAHeldPollShort)
 {
     issue_code(1);
-    site.script("POST /api/v1/device/token", { { 400, R"({"code":"authorization_pending"})" } });
+    site.on("POST /api/v1/device/token", [](const auto&) {
+        return StandInReply { 400, R"({"code":"access_denied"})", "application/json", {}, 30s };
+    });
     ASSERT_TRUE(sign_in());
-    const auto cancelled = qv_account_cancel(app, *account);
-    EXPECT_EQ(*cancelled, account_status_json(AccountStatus { "signed_out" }));
-    ASSERT_TRUE(wait_for_pollers_to_end());
-    EXPECT_EQ(site.count("POST /api/v1/device/token"), 0u);
-    EXPECT_EQ(current_account_status(*account), AccountStatus { "signed_out" });
+    ASSERT_TRUE(polls_reach(1));
+    const auto before = std::chrono::steady_clock::now();
+    account->shut_down();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_EQ(account->running_pollers(), 0u);
+    EXPECT_EQ(current_account_status(*account).state, "waiting");
 }
 
 TEST_F(AccountTest, SecondSignInSupersedesTheFirst)
@@ -514,7 +589,8 @@ TEST_F(AccountTest, SecondSignInSupersedesTheFirst)
         { { 200, R"({"data":{"device_code":"dev-2","user_code":"EF-GH","interval":1}})" } });
     ASSERT_TRUE(sign_in());
     EXPECT_EQ(current_account_status(*account).code, "EF-GH");
-    ASSERT_TRUE(site.wait_for("POST /api/v1/device/token", 3));
+    ASSERT_TRUE(polls_reach(3));
+    EXPECT_EQ(account->running_pollers(), 1u);
     // Only the second poller is still polling.
     for (const auto& request : site.requests()) {
         if (request.path == "/api/v1/device/token") {
@@ -543,11 +619,10 @@ TEST_F(AccountTest, LateCancelOrSignOutIsNotUndone)
             return StandInReply { 200, R"({"data":{"access_token":"qvt_raced"}})" };
         });
         ASSERT_TRUE(sign_in());
-        ASSERT_TRUE(site.wait_for("POST /api/v1/device/token", std::size_t(round + 1)));
+        ASSERT_TRUE(polls_reach(std::size_t(round + 1)));
         while (!answered)
             std::this_thread::yield();
-        const auto answer
-            = json::parse(sign_out ? *qv_account_sign_out(app, *account) : *qv_account_cancel(app, *account));
+        const auto answer = json::parse(sign_out ? *qv_account_sign_out(*account) : *qv_account_cancel(*account));
         racer.join();
         ASSERT_TRUE(wait_for_pollers_to_end());
         const auto final_status = current_account_status(*account);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 namespace quorvane_desktop::platform {
 namespace {
@@ -282,6 +284,51 @@ INSTANTIATE_TEST_SUITE_P(HttpClient, HttpClientProxy,
         ProxyCase { "upper_no_proxy_wins",
             { { "HTTP_PROXY", "PROXY" }, { "NO_PROXY", "example.invalid" }, { "no_proxy", "127.0.0.1" } }, true }),
     [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
+} // namespace quorvane_desktop::platform
+
+namespace quorvane_desktop::platform {
+namespace {
+
+// A stop ends a transfer that the server holds, long before its time limit, on the thread's own token as well as
+// on one given; a token stopped before the call sends nothing.
+TEST(HttpClient, AStopCutsAHeldTransferShort)
+{
+    NoProxyEnvironment clean;
+    StandInServer site;
+    // The server holds the answer back without holding its own thread.
+    site.on("GET /held", [](const auto&) { return StandInReply { 200, "late", "text/plain", {}, 30s }; });
+    for (bool thread_token : { false, true }) {
+        std::stop_source stop;
+        std::optional<Result<HttpResponse>> result;
+        std::thread caller([&] {
+            auto client = make_client();
+            const HttpRequest request { "GET", site.base() + "/held", {}, "" };
+            if (thread_token) {
+                const ScopedStopToken scoped(stop.get_token());
+                result = client.send(request, 1024);
+            } else {
+                result = client.send(request, 1024, stop.get_token());
+            }
+        });
+        ASSERT_TRUE(site.wait_for("GET /held", thread_token ? 2 : 1));
+        const auto before = std::chrono::steady_clock::now();
+        stop.request_stop();
+        caller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error(), HttpClient::cut_short_text);
+    }
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto client = make_client();
+    auto refused = client.send({ "GET", site.base() + "/held", {}, "" }, 1024, stopped.get_token());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), HttpClient::cut_short_text);
+    EXPECT_EQ(site.count("GET /held"), 2u);
+}
 
 } // namespace
 } // namespace quorvane_desktop::platform

@@ -76,6 +76,9 @@ public:
     SignalConnection& operator=(const SignalConnection&) = delete;
     ~SignalConnection() { disconnect(); }
 
+    // Whether the instance still exists and the handler is still connected.
+    bool connected() const { return m_instance && m_id; }
+
     void disconnect()
     {
         if (m_instance) {

@@ -27,7 +27,14 @@ struct Curl {
     decltype(&curl_easy_cleanup) easy_cleanup;
     decltype(&curl_easy_reset) easy_reset;
     decltype(&curl_easy_setopt) easy_setopt;
-    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_multi_init) multi_init;
+    decltype(&curl_multi_cleanup) multi_cleanup;
+    decltype(&curl_multi_add_handle) multi_add_handle;
+    decltype(&curl_multi_remove_handle) multi_remove_handle;
+    decltype(&curl_multi_perform) multi_perform;
+    decltype(&curl_multi_poll) multi_poll;
+    decltype(&curl_multi_wakeup) multi_wakeup;
+    decltype(&curl_multi_info_read) multi_info_read;
     decltype(&curl_easy_getinfo) easy_getinfo;
     decltype(&curl_easy_strerror) easy_strerror;
     decltype(&curl_slist_append) slist_append;
@@ -58,7 +65,14 @@ const Curl& curl_library()
         bind(library, curl.easy_cleanup, "curl_easy_cleanup");
         bind(library, curl.easy_reset, "curl_easy_reset");
         bind(library, curl.easy_setopt, "curl_easy_setopt");
-        bind(library, curl.easy_perform, "curl_easy_perform");
+        bind(library, curl.multi_init, "curl_multi_init");
+        bind(library, curl.multi_cleanup, "curl_multi_cleanup");
+        bind(library, curl.multi_add_handle, "curl_multi_add_handle");
+        bind(library, curl.multi_remove_handle, "curl_multi_remove_handle");
+        bind(library, curl.multi_perform, "curl_multi_perform");
+        bind(library, curl.multi_poll, "curl_multi_poll");
+        bind(library, curl.multi_wakeup, "curl_multi_wakeup");
+        bind(library, curl.multi_info_read, "curl_multi_info_read");
         bind(library, curl.easy_getinfo, "curl_easy_getinfo");
         bind(library, curl.easy_strerror, "curl_easy_strerror");
         bind(library, curl.slist_append, "curl_slist_append");
@@ -110,7 +124,17 @@ struct Transfer {
     CURL* curl = nullptr;
     bool begun = false;
     std::size_t received = 0;
+    std::stop_token stop;
+    const std::atomic<bool>* cancelled = nullptr;
 };
+
+// libcurl calls it at least once a second while a transfer runs; the transfer loop also looks at the stop whenever
+// it wakes, which a stop makes it do at once.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    const auto& transfer = *static_cast<const Transfer*>(user);
+    return transfer.stop.stop_requested() || (transfer.cancelled && transfer.cancelled->load()) ? 1 : 0;
+}
 
 bool begin_sink(Transfer& transfer) noexcept
 {
@@ -138,11 +162,6 @@ size_t on_body_to_sink(Transfer& transfer, char* data, size_t length) noexcept
     } catch (...) {
         return 0;
     }
-}
-
-int on_progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
-{
-    return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept
@@ -210,11 +229,15 @@ struct HttpClient::Impl {
     std::string proxy;
     std::string no_proxy;
     CURL* handle = nullptr;
+    // The transfer runs in a multi handle of its own, whose wait a stop can wake; it also keeps the connections.
+    CURLM* multi = nullptr;
 
     ~Impl()
     {
         if (handle)
             curl_library().easy_cleanup(handle);
+        if (multi)
+            curl_library().multi_cleanup(multi);
     }
 };
 
@@ -228,7 +251,8 @@ HttpClient::HttpClient(HttpClientOptions options)
         m_impl->no_proxy = first_env({ "NO_PROXY", "no_proxy" });
     }
     m_impl->handle = curl_library().easy_init();
-    if (!m_impl->handle)
+    m_impl->multi = curl_library().multi_init();
+    if (!m_impl->handle || !m_impl->multi)
         fatal("the HTTP client could not be initialized");
 }
 
@@ -248,13 +272,58 @@ const std::string& HttpClient::no_proxy() const
 
 namespace {
 
-Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::string& proxy,
-    const std::string& no_proxy, const HttpRequest& request, std::span<const std::uint8_t> body, Transfer& transfer)
+bool should_stop(const Transfer& transfer)
+{
+    return transfer.stop.stop_requested() || (transfer.cancelled && transfer.cancelled->load());
+}
+
+// Runs the transfer to its end, or until a stop, which wakes the wait for the peer at once.
+CURLcode run_transfer(CURLM* multi, CURL* curl, const Transfer& transfer)
 {
     const Curl& library = curl_library();
-    // The handle keeps its connections between calls, but no option of an earlier call.
+    if (library.multi_add_handle(multi, curl) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_OK;
+    {
+        const std::stop_callback wake(transfer.stop, [&library, multi]() noexcept { library.multi_wakeup(multi); });
+        int running = 1;
+        for (;;) {
+            if (library.multi_perform(multi, &running) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (!running) {
+                int left = 0;
+                while (CURLMsg* message = library.multi_info_read(multi, &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+                        code = message->data.result;
+                }
+                break;
+            }
+            if (should_stop(transfer)) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (library.multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+    }
+    library.multi_remove_handle(multi, curl);
+    return code;
+}
+
+Result<void> perform(CURL* curl, CURLM* multi, const HttpClientOptions& options, const std::string& proxy,
+    const std::string& no_proxy, const HttpRequest& request, std::span<const std::uint8_t> body, Transfer& transfer)
+{
+    if (transfer.stop.stop_requested())
+        return failure(std::string(HttpClient::cut_short_text));
+    const Curl& library = curl_library();
+    // The multi handle keeps the connections between calls; the easy handle keeps no option of an earlier call.
     library.easy_reset(curl);
     transfer.curl = curl;
+    transfer.cancelled = options.cancelled;
     char error_text[CURL_ERROR_SIZE] = {};
 
     HeaderList headers;
@@ -284,11 +353,6 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
         library.easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
         library.easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
-    if (options.cancelled) {
-        library.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        library.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        library.easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.cancelled));
-    }
     // An empty proxy turns off libcurl's own reading of the environment, whose order differs from ours.
     library.easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     library.easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -297,6 +361,9 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
     library.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     library.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     library.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    library.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    library.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    library.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     if (request.method == "GET") {
         library.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
@@ -313,10 +380,12 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
         library.easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     }
 
-    const CURLcode code = library.easy_perform(curl);
+    const CURLcode code = run_transfer(multi, curl, transfer);
     // The handle must not keep pointers into this call's header list and buffers.
     library.easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     library.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        return failure(std::string(HttpClient::cut_short_text));
     if (transfer.sink && code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)
         return failure("the answer's body is longer than " + std::to_string(transfer.body_limit) + " bytes");
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit && !transfer.sink)) {
@@ -331,27 +400,30 @@ Result<void> perform(CURL* curl, const HttpClientOptions& options, const std::st
 
 } // namespace
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit)
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit, std::stop_token stop)
 {
     Transfer transfer;
     transfer.body_limit = body_limit;
+    transfer.stop = std::move(stop);
     const auto* body = reinterpret_cast<const std::uint8_t*>(request.body.data());
-    QV_TRY(perform(m_impl->handle, m_impl->options, m_impl->proxy, m_impl->no_proxy, request,
+    QV_TRY(perform(m_impl->handle, m_impl->multi, m_impl->options, m_impl->proxy, m_impl->no_proxy, request,
         { body, request.body.size() }, transfer));
     return std::move(transfer.response);
 }
 
-Result<long> HttpClient::stream(
-    const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink, std::size_t body_limit)
+Result<long> HttpClient::stream(const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink,
+    std::size_t body_limit, std::stop_token stop)
 {
     Transfer transfer;
     transfer.body_limit = body_limit;
+    transfer.stop = std::move(stop);
     transfer.sink = &sink;
-    QV_TRY(perform(m_impl->handle, m_impl->options, m_impl->proxy, m_impl->no_proxy, request, body, transfer));
+    QV_TRY(perform(
+        m_impl->handle, m_impl->multi, m_impl->options, m_impl->proxy, m_impl->no_proxy, request, body, transfer));
     return transfer.response.status;
 }
 
-Result<HttpResponse> HttpClient::send_to(const HttpRequest& request, const BodySink& sink)
+Result<HttpResponse> HttpClient::send_to(const HttpRequest& request, const BodySink& sink, std::stop_token stop)
 {
     class Adapter final : public HttpSink {
     public:
@@ -383,7 +455,8 @@ Result<HttpResponse> HttpClient::send_to(const HttpRequest& request, const BodyS
     HttpResponse response;
     Adapter adapter(sink, response);
     const auto* body = reinterpret_cast<const std::uint8_t*>(request.body.data());
-    auto status = stream(request, { body, request.body.size() }, adapter, std::numeric_limits<std::size_t>::max() / 2);
+    auto status = stream(
+        request, { body, request.body.size() }, adapter, std::numeric_limits<std::size_t>::max() / 2, std::move(stop));
     if (adapter.stopped)
         return failure("stopped by the receiver");
     if (!status)

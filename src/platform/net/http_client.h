@@ -2,6 +2,7 @@
 
 #include "platform/base/result.h"
 #include "platform/net/http_header.h"
+#include "platform/threads/stop.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,15 +78,21 @@ public:
     HttpClient& operator=(HttpClient&&) noexcept;
 
     // The answer, or the transport failure's text (name lookup, connection, TLS, time-out, a malformed answer).
-    Result<HttpResponse> send(const HttpRequest& request, std::size_t body_limit);
+    // A transfer whose stop token is stopped ends at once with cut_short_text, also one that has not started yet;
+    // by default the token is the one of the work running on this thread.
+    Result<HttpResponse> send(
+        const HttpRequest& request, std::size_t body_limit, std::stop_token stop = this_thread_stop_token());
     // Sends request with body in place of its own (a POST's bytes stay where they are) and hands the answer to sink.
     // The status, or the transport failure's text; a body longer than body_limit is such a failure, and so is a
     // sink that stopped the transfer (it knows why).
-    Result<long> stream(
-        const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink, std::size_t body_limit);
+    Result<long> stream(const HttpRequest& request, std::span<const std::uint8_t> body, HttpSink& sink,
+        std::size_t body_limit, std::stop_token stop = this_thread_stop_token());
     // Sends request and hands the body to sink instead of keeping it; the answer's body stays empty and the sink
     // alone bounds its length. A transfer that the sink stopped is the error "stopped by the receiver".
-    Result<HttpResponse> send_to(const HttpRequest& request, const BodySink& sink);
+    Result<HttpResponse> send_to(
+        const HttpRequest& request, const BodySink& sink, std::stop_token stop = this_thread_stop_token());
+
+    static constexpr std::string_view cut_short_text = "the request was cut short";
 
     // The proxy and its exceptions as chosen at construction; empty when requests go direct.
     const std::string& proxy() const;

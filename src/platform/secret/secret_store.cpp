@@ -2,11 +2,13 @@
 
 #include "platform/base/gobject.h"
 
-#include <condition_variable>
-#include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <libsecret/secret.h>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 namespace quorvane_desktop::platform {
 
@@ -26,48 +28,85 @@ const SecretSchema* credential_schema()
     return &schema;
 }
 
-// Cancels the operations of one store call when its time limit passes; the Secret Service would otherwise wait as
-// long as an unanswered prompt stays open.
-class Deadline {
+// One store call: the asynchronous libsecret calls run on a main context of the calling thread's own, which the
+// call iterates until each answer is in. Its cancellable ends the call when the time limit passes (the Secret Service
+// would otherwise wait as long as an unanswered prompt stays open) or when the stop token is stopped.
+class StoreCall {
 public:
-    explicit Deadline(std::chrono::milliseconds limit)
-        : m_cancellable(GRef<GCancellable>::adopt(g_cancellable_new()))
+    StoreCall(std::chrono::milliseconds limit, std::stop_token stop)
+        : m_context(g_main_context_new())
+        , m_cancellable(GRef<GCancellable>::adopt(g_cancellable_new()))
+        , m_timeout(g_timeout_source_new(guint(std::clamp<std::int64_t>(limit.count(), 0, G_MAXUINT))))
     {
-        m_thread = std::thread([this, limit] {
-            std::unique_lock lock(m_mutex);
-            if (!m_wake.wait_for(lock, limit, [this] { return m_done; }))
-                g_cancellable_cancel(m_cancellable.get());
-        });
+        g_main_context_push_thread_default(m_context);
+        g_source_set_callback(m_timeout, on_time_limit, this, nullptr);
+        g_source_attach(m_timeout, m_context);
+        // Runs at once when the token is stopped already. Cancelling is safe from any thread; the answer of the
+        // cancelled call then wakes this context.
+        m_on_stop.emplace(std::move(stop), Canceller { this });
     }
-    ~Deadline()
+    ~StoreCall()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_done = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
+        m_on_stop.reset();
+        g_source_destroy(m_timeout);
+        g_source_unref(m_timeout);
+        // Whatever a finished call left queued on the context is dispatched here rather than kept with it.
+        while (g_main_context_iteration(m_context, FALSE)) { }
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
     }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
+    StoreCall(const StoreCall&) = delete;
+    StoreCall& operator=(const StoreCall&) = delete;
 
     GCancellable* cancellable() const { return m_cancellable.get(); }
 
-private:
-    GRef<GCancellable> m_cancellable;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_done = false;
-    std::thread m_thread;
-};
+    // Starts an asynchronous call through start(callback, data) and waits for its result, for the call's _finish.
+    template <class Start> GRef<GAsyncResult> wait(Start start)
+    {
+        GRef<GAsyncResult> result;
+        start(on_ready, &result);
+        while (!result)
+            g_main_context_iteration(m_context, TRUE);
+        return result;
+    }
 
-std::string error_text(GError* error, const Deadline& deadline)
-{
-    if (g_cancellable_is_cancelled(deadline.cancellable()))
-        return "the credential store did not answer in time";
-    std::string text = error && error->message ? error->message : "unknown error";
-    return text;
-}
+    std::string error_text(GError* error) const
+    {
+        if (m_stopped)
+            return "the credential store call was cut short";
+        if (m_timed_out)
+            return "the credential store did not answer in time";
+        return error && error->message ? error->message : "unknown error";
+    }
+
+private:
+    struct Canceller {
+        StoreCall* call;
+        void operator()() const noexcept
+        {
+            call->m_stopped = true;
+            g_cancellable_cancel(call->m_cancellable.get());
+        }
+    };
+    static void on_ready(GObject*, GAsyncResult* result, gpointer out) noexcept
+    {
+        *static_cast<GRef<GAsyncResult>*>(out) = GRef<GAsyncResult>::retain(result);
+    }
+    static gboolean on_time_limit(gpointer self) noexcept
+    {
+        auto* call = static_cast<StoreCall*>(self);
+        call->m_timed_out = true;
+        g_cancellable_cancel(call->m_cancellable.get());
+        return G_SOURCE_REMOVE;
+    }
+
+    GMainContext* m_context;
+    GRef<GCancellable> m_cancellable;
+    GSource* m_timeout;
+    bool m_timed_out = false;
+    std::atomic<bool> m_stopped = false;
+    std::optional<std::stop_callback<Canceller>> m_on_stop;
+};
 
 struct GErrorHolder {
     GError* error = nullptr;
@@ -95,19 +134,22 @@ struct ItemList {
     ~ItemList() { g_list_free_full(items, g_object_unref); }
 };
 
-// The process-wide service proxy, made on first use; a failed connection is tried again by the next call.
-Result<GRef<SecretService>> connected_service(const Deadline& deadline)
+// The process-wide service proxy, made on first use; a failed connection is tried again by the next call. It is
+// never released, so that no thread can still be using it while the process ends.
+Result<SecretService*> connected_service(StoreCall& call)
 {
     static std::mutex mutex;
-    static GRef<SecretService> service;
+    static SecretService* service = nullptr;
     std::lock_guard lock(mutex);
     if (service)
         return service;
+    auto result = call.wait([&call](GAsyncReadyCallback ready, gpointer data) {
+        secret_service_get(SECRET_SERVICE_NONE, call.cancellable(), ready, data);
+    });
     GErrorHolder error;
-    SecretService* made = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.cancellable(), error.out());
-    if (!made)
-        return failure(error_text(error.error, deadline));
-    service = GRef<SecretService>::adopt(made);
+    service = secret_service_get_finish(result.get(), error.out());
+    if (!service)
+        return failure(call.error_text(error.error));
     return service;
 }
 
@@ -126,17 +168,20 @@ std::optional<SecretEntry> SecretStore::entry(std::string service, std::string u
     return SecretEntry { std::move(service), std::move(user) };
 }
 
-Result<std::optional<SecretText>> SecretStore::find(const SecretEntry& entry)
+Result<std::optional<SecretText>> SecretStore::find(const SecretEntry& entry, std::stop_token stop)
 {
-    const Deadline deadline(m_time_limit);
-    QV_TRY_ASSIGN(auto service, connected_service(deadline));
+    StoreCall call(m_time_limit, std::move(stop));
+    QV_TRY_ASSIGN(SecretService * service, connected_service(call));
     const Attributes attributes(entry);
-    GErrorHolder error;
     // Without SECRET_SEARCH_UNLOCK a locked item comes back without its secret instead of raising a prompt.
-    ItemList found { secret_service_search_sync(service.get(), credential_schema(), attributes.table,
-        SECRET_SEARCH_LOAD_SECRETS, deadline.cancellable(), error.out()) };
+    auto result = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
+        secret_service_search(service, credential_schema(), attributes.table, SECRET_SEARCH_LOAD_SECRETS,
+            call.cancellable(), ready, data);
+    });
+    GErrorHolder error;
+    ItemList found { secret_service_search_finish(service, result.get(), error.out()) };
     if (error.error)
-        return failure(error_text(error.error, deadline));
+        return failure(call.error_text(error.error));
     if (!found.items)
         return std::optional<SecretText>();
     auto* item = SECRET_ITEM(found.items->data);
@@ -154,18 +199,22 @@ Result<std::optional<SecretText>> SecretStore::find(const SecretEntry& entry)
     return text;
 }
 
-Result<void> SecretStore::store(const SecretEntry& entry, std::string_view label, std::string_view text)
+Result<void> SecretStore::store(
+    const SecretEntry& entry, std::string_view label, std::string_view text, std::stop_token stop)
 {
-    const Deadline deadline(m_time_limit);
-    QV_TRY_ASSIGN(auto service, connected_service(deadline));
-    GErrorHolder error;
+    StoreCall call(m_time_limit, std::move(stop));
+    QV_TRY_ASSIGN(SecretService * service, connected_service(call));
     // The default keyring is named here rather than by its alias, because libsecret creates a missing default
     // keyring by asking the person for a password, and unlocks a locked one the same way.
-    SecretCollection* found = secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.cancellable(), error.out());
+    auto found_result = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
+        secret_collection_for_alias(
+            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), ready, data);
+    });
+    GErrorHolder error;
+    SecretCollection* found = secret_collection_for_alias_finish(found_result.get(), error.out());
     if (!found) {
         if (error.error)
-            return failure(error_text(error.error, deadline));
+            return failure(call.error_text(error.error));
         return failure("there is no default keyring");
     }
     const auto collection = GRef<SecretCollection>::adopt(found);
@@ -176,28 +225,36 @@ Result<void> SecretStore::store(const SecretEntry& entry, std::string_view label
     std::string label_text(label);
     const Attributes attributes(entry);
     SecretValue* value = secret_value_new(text.data(), gssize(text.size()), "text/plain");
-    const gboolean stored = secret_service_store_sync(service.get(), credential_schema(), attributes.table, path,
-        label_text.c_str(), value, deadline.cancellable(), error.out());
+    auto stored_result = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
+        secret_service_store(service, credential_schema(), attributes.table, path, label_text.c_str(), value,
+            call.cancellable(), ready, data);
+    });
     secret_value_unref(value);
-    if (!stored)
-        return failure(error_text(error.error, deadline));
+    if (!secret_service_store_finish(service, stored_result.get(), error.out()))
+        return failure(call.error_text(error.error));
     return {};
 }
 
-Result<void> SecretStore::remove(const SecretEntry& entry)
+Result<void> SecretStore::remove(const SecretEntry& entry, std::stop_token stop)
 {
-    const Deadline deadline(m_time_limit);
-    QV_TRY_ASSIGN(auto service, connected_service(deadline));
+    StoreCall call(m_time_limit, std::move(stop));
+    QV_TRY_ASSIGN(SecretService * service, connected_service(call));
     const Attributes attributes(entry);
+    auto result = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
+        secret_service_search(
+            service, credential_schema(), attributes.table, SECRET_SEARCH_ALL, call.cancellable(), ready, data);
+    });
     GErrorHolder error;
-    ItemList found { secret_service_search_sync(
-        service.get(), credential_schema(), attributes.table, SECRET_SEARCH_ALL, deadline.cancellable(), error.out()) };
+    ItemList found { secret_service_search_finish(service, result.get(), error.out()) };
     if (error.error)
-        return failure(error_text(error.error, deadline));
+        return failure(call.error_text(error.error));
     for (GList* node = found.items; node; node = node->next) {
+        auto deleted = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
+            secret_item_delete(SECRET_ITEM(node->data), call.cancellable(), ready, data);
+        });
         GErrorHolder delete_error;
-        if (!secret_item_delete_sync(SECRET_ITEM(node->data), deadline.cancellable(), delete_error.out()))
-            return failure(error_text(delete_error.error, deadline));
+        if (!secret_item_delete_finish(SECRET_ITEM(node->data), deleted.get(), delete_error.out()))
+            return failure(call.error_text(delete_error.error));
     }
     return {};
 }

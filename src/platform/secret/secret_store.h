@@ -2,9 +2,11 @@
 
 #include "platform/base/result.h"
 #include "platform/base/secret_text.h"
+#include "platform/threads/stop.h"
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,8 @@ struct SecretEntry {
 
 // The system credential store (the freedesktop Secret Service on the per-user session bus). Every operation blocks
 // its caller, never asks the person anything (a locked keyring is a failure, not a prompt) and gives up after a
-// time limit, so a store that does not answer cannot hang a thread. Safe to use from any thread but the main one.
+// time limit, so a store that does not answer cannot hang a thread; a call whose stop token is stopped ends at once
+// (by default the token of the work running on this thread). Safe to use from any thread but the main one.
 class SecretStore {
 public:
     // The process's one client, connected on first use.
@@ -29,11 +32,12 @@ public:
 
     // The stored text, none when there is no item; a failure when the store cannot be reached, the item is locked
     // or its secret is not UTF-8 text.
-    Result<std::optional<SecretText>> find(const SecretEntry& entry);
+    Result<std::optional<SecretText>> find(const SecretEntry& entry, std::stop_token stop = this_thread_stop_token());
     // Stores text in the default keyring, replacing the entry's earlier item.
-    Result<void> store(const SecretEntry& entry, std::string_view label, std::string_view text);
+    Result<void> store(const SecretEntry& entry, std::string_view label, std::string_view text,
+        std::stop_token stop = this_thread_stop_token());
     // Removes every item of the entry; no item is not a failure.
-    Result<void> remove(const SecretEntry& entry);
+    Result<void> remove(const SecretEntry& entry, std::stop_token stop = this_thread_stop_token());
 
     void set_time_limit(std::chrono::milliseconds limit) { m_time_limit = limit; }
 

@@ -6,20 +6,47 @@
 #include <thread>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace quorvane_desktop::platform {
 
 namespace {
+
+// GLib hands a posted closure to the main thread under locks of its own that ThreadSanitizer does not see; the hand-
+// over is told to it here, so that what the closure carries counts as passed on rather than raced for.
+void handed_over(void* closure) noexcept
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(closure);
+#else
+    (void)closure;
+#endif
+}
+
+void taken_over(void* closure) noexcept
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(closure);
+#else
+    (void)closure;
+#endif
+}
 
 std::thread::id g_main_thread_id;
 
 gboolean run_posted(gpointer data) noexcept
 {
+    taken_over(data);
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
 
 void destroy_posted(gpointer data) noexcept
 {
+    taken_over(data);
     delete static_cast<std::function<void()>*>(data);
 }
 
@@ -44,6 +71,7 @@ void assert_main_thread()
 void post_to_main(std::function<void()> fn)
 {
     auto* heap = new std::function<void()>(std::move(fn));
+    handed_over(heap);
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, run_posted, heap, destroy_posted);

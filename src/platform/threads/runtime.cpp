@@ -1,6 +1,7 @@
 #include "platform/threads/runtime.h"
 
 #include "platform/threads/main_thread.h"
+#include "platform/threads/stop.h"
 
 #include <algorithm>
 #include <system_error>
@@ -23,6 +24,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_cap)
 
 Runtime::~Runtime()
 {
+    m_stop.request_stop();
     stop(m_workers);
     stop(m_blocking);
 }
@@ -56,7 +58,7 @@ void Runtime::post(Pool& pool, std::function<void()> fn, bool grow)
 void Runtime::start_thread(Pool& pool)
 {
     try {
-        pool.threads.emplace_back([&pool] { run_thread(pool); });
+        pool.threads.emplace_back([this, &pool] { run_thread(pool); });
     } catch (const std::system_error& error) {
         fatal(std::string("failed to spawn thread: ") + error.what());
     }
@@ -65,6 +67,7 @@ void Runtime::start_thread(Pool& pool)
 void Runtime::run_thread(Pool& pool)
 {
     // Blocking threads are started on demand and then stay for the life of the runtime (at most the cap).
+    const ScopedStopToken stop(m_stop.get_token());
     std::unique_lock lock(pool.mutex);
     for (;;) {
         ++pool.idle;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,13 @@ public:
 
     static std::size_t default_workers();
 
+    // The stopping state: once requested, every wait of a task or job that honours the thread's stop token (HTTP
+    // transfers, credential-store calls, dialog waits) ends early, so that the join at destruction is quick.
+    // Work still queued runs and sees the stop. Any thread; the destructor requests it too.
+    void request_stop() { m_stop.request_stop(); }
+    bool stopping() const { return m_stop.stop_requested(); }
+    std::stop_token stop_token() const { return m_stop.get_token(); }
+
 private:
     struct Pool {
         std::mutex mutex;
@@ -45,11 +53,12 @@ private:
         std::size_t cap = 0;
         bool stopping = false;
     };
-    static void start_thread(Pool& pool);
-    static void run_thread(Pool& pool);
+    void start_thread(Pool& pool);
+    void run_thread(Pool& pool);
     void post(Pool& pool, std::function<void()> fn, bool grow);
     void stop(Pool& pool);
 
+    std::stop_source m_stop;
     Pool m_workers;
     Pool m_blocking;
 };

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "platform/threads/main_thread.h"
+#include "platform/threads/stop.h"
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,8 @@ namespace dialogs {
 // Runs start on the main thread and waits, on the calling thread, for the value it hands to its completion, which
 // it may call later from the main loop (when the person answered). For a thread that may wait, such as a
 // blocking-pool job; never the main thread, which would wait for itself. A completion that is dropped uncalled
-// gives T's default.
+// gives T's default, and so does a stop of the waiting thread's stop token: the loop may have ended before start
+// ran, and then nothing else would answer.
 template <class T> T wait_for_main(std::function<void(std::function<void(T)>)> start);
 
 // Closes every dialog still open, each answering as if the person had cancelled. For the end of the application,
@@ -91,25 +95,31 @@ private:
 template <class T> T wait_for_main(std::function<void(std::function<void(T)>)> start)
 {
     // The promise is kept by a holder that answers with T's default if the completion is dropped uncalled, so the
-    // waiting thread is never left behind.
+    // waiting thread is never left behind. Whoever answers first (the completion, the holder's end or the stop)
+    // answers alone.
     struct Holder {
         std::promise<T> promise;
-        bool done = false;
-        ~Holder()
+        std::atomic<bool> done = false;
+        void answer(T value)
         {
-            if (!done)
-                promise.set_value(T {});
+            if (!done.exchange(true))
+                promise.set_value(std::move(value));
         }
+        ~Holder() { answer(T {}); }
     };
     auto holder = std::make_shared<Holder>();
     std::future<T> answer = holder->promise.get_future();
+    const std::stop_callback on_stop(this_thread_stop_token(), [weak = std::weak_ptr<Holder>(holder)] {
+        if (auto strong = weak.lock())
+            strong->answer(T {});
+    });
+    // A stop that came first leaves the dialog unasked.
+    if (holder->done)
+        return answer.get();
     post_to_main([start = std::move(start), holder]() mutable {
-        start([holder](T value) {
-            if (holder->done)
-                return;
-            holder->done = true;
-            holder->promise.set_value(std::move(value));
-        });
+        if (holder->done)
+            return;
+        start([holder](T value) { holder->answer(std::move(value)); });
     });
     holder.reset();
     return answer.get();

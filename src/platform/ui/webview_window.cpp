@@ -255,7 +255,9 @@ std::shared_ptr<WebviewWindow> WebviewWindowBuilder::build(
     WebKitWebContext* context, GtkApplication* application, std::function<void(WebviewWindow&)> on_destroyed) const
 {
     assert_main_thread();
-    std::shared_ptr<WebviewWindow> window(new WebviewWindow(m_label));
+    // Handles to the window reach workers (a command's caller, a push to every window); it dies on the main thread
+    // all the same, where its signal connections may be undone while GTK is not disposing the same objects.
+    std::shared_ptr<WebviewWindow> window(new WebviewWindow(m_label), MainThreadDelete {});
     window->m_start_url = m_url;
     window->m_related = m_related_view != nullptr;
     window->m_on_destroyed = std::move(on_destroyed);

@@ -28,18 +28,6 @@ bool touches_a_monitor(int x, int y, int width, int height)
     return false;
 }
 
-gboolean on_geometry_event(GtkWidget*, GdkEvent*, gpointer data) noexcept
-{
-    auto* callback = static_cast<std::function<void()>*>(data);
-    (*callback)();
-    return FALSE;
-}
-
-void delete_callback(gpointer data, GClosure*) noexcept
-{
-    delete static_cast<std::function<void()>*>(data);
-}
-
 } // namespace
 
 WindowState::WindowState(std::optional<fs::path> file, std::function<bool(std::string_view)> filter)
@@ -152,20 +140,38 @@ void WindowState::restore(WebviewWindow& window)
         gtk_window_fullscreen(gtk);
 }
 
+WindowState::~WindowState() = default;
+
+struct WindowState::Followed {
+    WindowState* state;
+    std::weak_ptr<WebviewWindow> window;
+    std::vector<SignalConnection> signals;
+
+    static gboolean on_change(GtkWidget*, GdkEvent*, gpointer self) noexcept
+    {
+        auto* followed = static_cast<Followed*>(self);
+        if (auto window = followed->window.lock(); window && !window->is_closed())
+            followed->state->update(*window);
+        return FALSE;
+    }
+};
+
 void WindowState::follow(WebviewWindow& window)
 {
     if (!tracks(window.label()))
         return;
-    std::weak_ptr<WebviewWindow> weak = window.shared_from_this();
-    const std::function<void()> update_from_window = [this, weak] {
-        if (auto strong = weak.lock(); strong && !strong->is_closed())
-            update(*strong);
-    };
-    // A move or resize, a change of maximized or full screen, and the window's first showing each change the record.
+    // The connections belong to this state, so none outlives it, and go when their window does.
+    std::erase_if(m_followed, [](const auto& followed) {
+        auto window = followed->window.lock();
+        return !window || window->is_closed();
+    });
+    auto followed = std::make_unique<Followed>(Followed { this, window.shared_from_this(), {} });
+    GtkWindow* gtk = window.gtk_window();
     for (const char* signal : { "configure-event", "window-state-event", "map-event" }) {
-        g_signal_connect_data(window.gtk_window(), signal, G_CALLBACK(on_geometry_event),
-            new std::function<void()>(update_from_window), delete_callback, GConnectFlags(0));
+        followed->signals.emplace_back(
+            gtk, g_signal_connect(gtk, signal, G_CALLBACK(Followed::on_change), followed.get()));
     }
+    m_followed.push_back(std::move(followed));
 }
 
 void WindowState::update(WebviewWindow& window)
@@ -208,6 +214,9 @@ Result<void> WindowState::save()
 {
     if (!m_file)
         return failure("no configuration folder");
+    // The snapshot is taken under the write lock: saves then land in the order of their snapshots, and a save in
+    // flight can never put an older place on disk after a newer one (the save at exit after a debounced one).
+    std::lock_guard write_lock(m_write_mutex);
     std::string text;
     {
         std::lock_guard lock(m_mutex);
@@ -215,7 +224,6 @@ Result<void> WindowState::save()
             return {};
         text = serialize(m_records);
     }
-    std::lock_guard write_lock(m_write_mutex);
     return write_own_file(*m_file, text);
 }
 

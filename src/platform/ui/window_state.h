@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane_desktop::platform {
 
@@ -30,6 +32,10 @@ public:
     };
 
     WindowState(std::optional<std::filesystem::path> file, std::function<bool(std::string_view)> filter);
+    // Main thread.
+    ~WindowState();
+    WindowState(const WindowState&) = delete;
+    WindowState& operator=(const WindowState&) = delete;
 
     bool tracks(std::string_view label) const;
     const std::optional<std::filesystem::path>& file() const { return m_file; }
@@ -45,6 +51,7 @@ public:
     static std::map<std::string, Record, std::less<>> parse(std::string_view text);
 
 private:
+    struct Followed;
     void update(WebviewWindow& window);
 
     std::optional<std::filesystem::path> m_file;
@@ -53,6 +60,8 @@ private:
     std::map<std::string, Record, std::less<>> m_records;
     bool m_loaded = false;
     std::mutex m_write_mutex;
+    // The followed windows' connections; main thread.
+    std::vector<std::unique_ptr<Followed>> m_followed;
 };
 
 } // namespace quorvane_desktop::platform

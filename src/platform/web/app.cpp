@@ -108,13 +108,6 @@ bool take_over_own_download(App& app, WebKitDownload* download)
     return true;
 }
 
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer app) noexcept
-{
-    if (take_over_own_download(*static_cast<App*>(app), download))
-        return;
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), app);
-}
-
 void set_default_icon()
 {
     auto pixels = config::window_icon_rgba();
@@ -132,6 +125,10 @@ App::App(AppOptions options)
 
 App::~App()
 {
+    m_alive.reset();
+    // Waits of tasks and jobs end early from here on, so neither the hooks nor the join below wait them out.
+    if (m_runtime)
+        m_runtime->request_stop();
     for (const auto& hook : m_teardown_hooks)
         hook();
     for (const auto& window : windows()) {
@@ -143,7 +140,26 @@ App::~App()
     if (is_main_thread())
         dialogs::close_all();
     m_runtime.reset();
+    m_download_signals.clear();
     m_signals.clear();
+}
+
+void App::post(std::function<void(App&)> fn)
+{
+    post_to_main([alive = m_alive_handle, fn = std::move(fn)] {
+        if (auto app = alive.lock())
+            fn(**app);
+    });
+}
+
+void App::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) noexcept
+{
+    auto* app = static_cast<App*>(self);
+    if (take_over_own_download(*app, download))
+        return;
+    std::erase_if(app->m_download_signals, [](const SignalConnection& signal) { return !signal.connected(); });
+    app->m_download_signals.emplace_back(
+        download, g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), app));
 }
 
 void App::on_teardown(std::function<void()> hook)
@@ -198,6 +214,7 @@ Result<void> App::start_embedded(std::vector<std::string> arguments)
     const std::string identifier
         = m_options.identifier + ".embedded" + std::to_string(getpid()) + "_" + std::to_string(++embedded_count);
     m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(identifier.c_str(), G_APPLICATION_NON_UNIQUE));
+    m_embedded = true;
     connect("startup", G_CALLBACK(on_startup));
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, &error)) {
@@ -358,7 +375,38 @@ void App::unregister_window(const WebviewWindow& window)
             last = std::move(it->second);
             m_windows.erase(it);
         }
+        if (!last || !m_windows.empty())
+            return;
     }
+    release_instance_name();
+    if (m_embedded)
+        return;
+    // The loop ends with the last window, so the work in flight is cut short from here on rather than once the
+    // application goes. Quitting outright also spares the run its last pass over whatever is still queued, which
+    // is only answers and pushes for pages that are gone.
+    if (m_runtime)
+        m_runtime->request_stop();
+    quit();
+}
+
+void App::release_instance_name()
+{
+    // With its last window the application is on its way out, which may take a moment while work in flight is cut
+    // short. A start in that moment must become the new first instance rather than hand its command line to this
+    // one, which would never open a window for it.
+    if (m_embedded || !m_gtk_app)
+        return;
+    GApplication* application = G_APPLICATION(m_gtk_app.get());
+    GDBusConnection* bus = g_application_get_dbus_connection(application);
+    if (!bus || !g_application_get_is_registered(application) || g_application_get_is_remote(application))
+        return;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", g_application_get_application_id(application)),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+    if (reply)
+        g_variant_unref(reply);
+    g_clear_error(&error);
 }
 
 void App::dispatch(Invocation invocation)

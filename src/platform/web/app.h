@@ -17,6 +17,7 @@
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitDownload WebKitDownload;
 typedef struct _GApplication GApplication;
 typedef struct _GApplicationCommandLine GApplicationCommandLine;
 
@@ -91,8 +92,12 @@ public:
     const std::vector<std::string>& arguments() const { return m_arguments; }
 
     // Runs hook first thing when the application goes, while every window and state still exists: for work of
-    // its own that would otherwise outlive it. Hooks run on the thread that destroys the application.
+    // its own that would otherwise outlive it. By then the runtime is stopping, so every wait that honours a stop
+    // token has been cut short. Hooks run on the thread that destroys the application.
     void on_teardown(std::function<void()> hook);
+
+    // Runs fn on the main thread with this application, unless the application is gone by then. Any thread.
+    void post(std::function<void(App&)> fn);
 
     // Builds the window, registers it under its label, restores and follows its kept state when the window-state
     // filter names it, attaches the bridge unless its page commands are off, then loads and shows it. Main thread.
@@ -109,6 +114,8 @@ private:
     void make_web_context();
     void connect(const char* signal, GCallback callback);
     void unregister_window(const WebviewWindow& window);
+    void release_instance_name();
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) noexcept;
 
     // A later launch that arrived before setup had run, kept until it has.
     struct PendingLaunch {
@@ -126,6 +133,13 @@ private:
     std::vector<PendingLaunch> m_pending_launches;
     std::vector<std::function<void()>> m_teardown_hooks;
     std::vector<SignalConnection> m_signals;
+    // One per download that waits for its destination; a connection whose download is gone is dropped.
+    std::vector<SignalConnection> m_download_signals;
+    // Lives exactly as long as the application, so that work posted to the main thread can tell whether it still
+    // does; it is only touched on the main thread. Other threads copy the weak handle, which is never written.
+    std::shared_ptr<App*> m_alive = std::make_shared<App*>(this);
+    const std::weak_ptr<App*> m_alive_handle = m_alive;
+    bool m_embedded = false;
 
     mutable std::mutex m_states_mutex;
     std::map<std::type_index, std::shared_ptr<void>> m_states;

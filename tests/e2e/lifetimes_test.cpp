@@ -1,0 +1,249 @@
+#include "e2e/support/shell_process.h"
+#include "support/http_probe.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace quorvane_desktop::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A proxy on the loopback that takes every connection and never answers: the shell's request to the website then
+// waits until its own limit of 60 s, as behind a website that holds its answer.
+class HoldingProxy {
+public:
+    HoldingProxy()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 16) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("holding proxy: no socket");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd ready { m_fd, POLLIN, 0 };
+                if (::poll(&ready, 1, 50) <= 0)
+                    continue;
+                const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client >= 0) {
+                    m_clients.push_back(client);
+                    ++m_connections;
+                }
+            }
+        });
+    }
+    ~HoldingProxy()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int client : m_clients)
+            ::close(client);
+        ::close(m_fd);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int connections() const { return m_connections; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_connections = 0;
+    std::vector<int> m_clients;
+    std::thread m_thread;
+};
+
+// A credential store that takes the well-known name on the bus and never answers a call, as one that waits on a
+// prompt nobody sees: every store call then waits for the store's own limit of 10 s.
+class SilentSecretService {
+public:
+    explicit SilentSecretService(const std::string& bus_address)
+    {
+        GError* error = nullptr;
+        m_connection = g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+            GDBusConnectionFlags(
+                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!m_connection) {
+            const std::string text = error ? error->message : "no connection";
+            g_clear_error(&error);
+            throw std::runtime_error("silent secret service: " + text);
+        }
+        g_dbus_connection_add_filter(m_connection, swallow_calls, &m_calls, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!reply) {
+            const std::string text = error ? error->message : "no name";
+            g_clear_error(&error);
+            throw std::runtime_error("silent secret service: " + text);
+        }
+        g_variant_unref(reply);
+    }
+    ~SilentSecretService()
+    {
+        g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+        g_object_unref(m_connection);
+    }
+    SilentSecretService(const SilentSecretService&) = delete;
+    SilentSecretService& operator=(const SilentSecretService&) = delete;
+    int calls() const { return m_calls; }
+
+private:
+    static GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls)
+    {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+        ++*static_cast<std::atomic<int>*>(calls);
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* m_connection = nullptr;
+    std::atomic<int> m_calls = 0;
+};
+
+std::string page_running(const std::string& script)
+{
+    return "<!doctype html><title>held</title><script>" + script + "</script>";
+}
+
+long long milliseconds(std::chrono::steady_clock::duration duration)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+class Lifetimes : public ::testing::Test {
+protected:
+    // How long a close takes on this machine with nothing in flight; told beside every measure, since a busy
+    // machine takes a good part of a second for it alone.
+    std::chrono::steady_clock::duration quiet_close()
+    {
+        options.desktop_root = write_app(home.path() / "quiet", "<!doctype html><title>quiet</title>");
+        ShellProcess quiet(home, bus, options);
+        EXPECT_FALSE(window_with_role(quiet.pid(), "main").empty());
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(quiet.close_and_wait(30s));
+        return std::chrono::steady_clock::now() - before;
+    }
+
+    // The person closes the last window while the page's call waits. The shell ends within 2 s (the wait is cut
+    // short, never waited out) with status 0, leaves its state file whole, and a start right after it opens a
+    // window of its own rather than handing its command line to the dying process.
+    void expect_quick_whole_exit(ShellProcess& shell)
+    {
+        const auto quiet = quiet_close_time;
+        const auto before = std::chrono::steady_clock::now();
+        const auto status = shell.close_and_wait(10s);
+        const auto took = std::chrono::steady_clock::now() - before;
+        ASSERT_TRUE(status) << shell.stderr_text();
+        EXPECT_EQ(*status, 0) << shell.stderr_text();
+        // Most of a close is the window manager's and the process's own end, which a busy machine stretches to
+        // seconds, so the bound is the quiet close on the same machine and 2 s more; the held call would add 10 s to
+        // 120 s.
+        const auto bound = quiet + 2s;
+        EXPECT_LT(took, bound) << milliseconds(took) << " ms, quiet close " << milliseconds(quiet) << " ms";
+        std::printf("close with a held call: %lld ms (quiet close %lld ms)\n", milliseconds(took), milliseconds(quiet));
+
+        const fs::path state = home.config_dir() / ".window-state.json";
+        ASSERT_TRUE(fs::exists(state));
+        std::ifstream in(state);
+        const auto parsed = nlohmann::json::parse(in, nullptr, false);
+        EXPECT_TRUE(parsed.is_object() && parsed.contains("main")) << parsed.dump();
+
+        ShellProcess again(home, bus, options);
+        EXPECT_FALSE(window_with_role(again.pid(), "main").empty()) << again.stderr_text();
+        const auto second = again.close_and_wait(10s);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(*second, 0);
+    }
+
+    XSession x;
+    TempHome home;
+    SessionBus bus;
+    HoldingProxy proxy;
+    LaunchOptions options;
+    std::chrono::steady_clock::duration quiet_close_time {};
+};
+
+// The website holds the answer to the sign-in's code request (the shell would wait 60 s for it).
+TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldSignInEndsAtOnce)
+{
+    options.env = { { "HTTPS_PROXY", proxy.address() }, { "NO_PROXY", "" }, { "no_proxy", "" } };
+    quiet_close_time = quiet_close();
+    options.desktop_root
+        = write_app(home.path() / "site", page_running("quorvaneDesktop.account.signIn().catch(() => {});"));
+    ShellProcess shell(home, bus, options);
+    ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
+    ASSERT_TRUE(eventually([&] { return proxy.connections() >= 1; }));
+    expect_quick_whole_exit(shell);
+}
+
+// The credential store does not answer the status's look-up of the token (the shell would wait 10 s for it).
+TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldStoreCallEndsAtOnce)
+{
+    SilentSecretService store(bus.address());
+    quiet_close_time = quiet_close();
+    const int before = store.calls();
+    options.desktop_root
+        = write_app(home.path() / "site", page_running("quorvaneDesktop.account.status().catch(() => {});"));
+    ShellProcess shell(home, bus, options);
+    ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
+    ASSERT_TRUE(eventually([&] { return store.calls() > before; }));
+    expect_quick_whole_exit(shell);
+}
+
+// An outside tool's request waits for the hub page's answer, which the page never gives (the shell would wait 120 s
+// for it). The tool hears at once that the shell is going.
+TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldRelayEndsAtOnce)
+{
+    quiet_close_time = quiet_close();
+    options.desktop_root = write_app(home.path() / "site", page_running(R"(
+const control = window.quorvaneDesktop.control;
+control.onRequest(() => { document.title = 'asked'; });
+control.start().then((status) => { document.title = status.url + ' ' + status.token; });)"),
+        R"({"suite": true})");
+    ShellProcess shell(home, bus, options);
+    const auto hub = window_with_role(shell.pid(), "main");
+    ASSERT_FALSE(hub.empty()) << shell.stderr_text();
+    std::string url;
+    std::string token;
+    ASSERT_TRUE(eventually([&] {
+        const auto title = window_title(hub);
+        const auto space = title.find(' ');
+        if (!title.starts_with("http://") || space == std::string::npos)
+            return false;
+        url = title.substr(0, space);
+        token = title.substr(space + 1);
+        return true;
+    }));
+    auto waiting = std::async(std::launch::async, [&] {
+        return testkit::send_probe(testkit::Probe { .url = url,
+            .headers = { "Authorization: Bearer " + token, "Content-Type: application/json" },
+            .body = R"({"jsonrpc":"2.0","id":"held","method":"initialize"})",
+            .timeout = 150s });
+    });
+    ASSERT_TRUE(eventually([&] { return window_title(hub) == "asked"; }));
+    expect_quick_whole_exit(shell);
+    // Answered with the close, long before the hub's limit.
+    ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+    const auto reply = waiting.get();
+    EXPECT_TRUE(reply.error.empty()) << reply.error;
+}
+
+} // namespace
+} // namespace quorvane_desktop::e2e
