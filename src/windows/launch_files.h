@@ -4,12 +4,12 @@
 
 namespace quorvane_desktop {
 namespace files {
-struct Launch;
+class Launch;
 }
 
 namespace windows {
 
-struct Suite;
+class Suite;
 
 // The launch files for the calling window, as a JSON array: the queue of files from outside for "main", the paths
 // an app window was opened with for any other label.
