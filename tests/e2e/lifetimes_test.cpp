@@ -1,4 +1,5 @@
 #include "e2e/support/shell_process.h"
+#include "platform/net/http_server.h"
 #include "support/http_probe.h"
 
 #include <arpa/inet.h>
@@ -25,21 +26,21 @@ class HoldingProxy {
 public:
     HoldingProxy()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto listener = platform::listen_on_loopback(0, 16);
+        if (!listener)
+            throw std::runtime_error("holding proxy: " + listener.error());
+        m_fd = std::move(*listener);
         sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof(address);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 16) != 0
-            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("holding proxy: no socket");
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] {
             while (!m_stop) {
-                pollfd ready { m_fd, POLLIN, 0 };
+                pollfd ready { m_fd.get(), POLLIN, 0 };
                 if (::poll(&ready, 1, 50) <= 0)
                     continue;
-                const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                const int client = ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (client >= 0) {
                     m_clients.push_back(client);
                     ++m_connections;
@@ -53,13 +54,12 @@ public:
         m_thread.join();
         for (int client : m_clients)
             ::close(client);
-        ::close(m_fd);
     }
     std::string address() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     int connections() const { return m_connections; }
 
 private:
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
     int m_port = 0;
     std::atomic<bool> m_stop = false;
     std::atomic<int> m_connections = 0;
