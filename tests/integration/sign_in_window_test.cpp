@@ -120,10 +120,11 @@ TEST_F(SignInWindow, OneSmallFixedWindowOverMainAndASecondCallBringsItBack)
         count += open->label() == "account";
     EXPECT_EQ(count, 1u);
 
-    // The page's own close, and Escape, close it; a later call opens a fresh one.
-    // The key goes in after the evaluation has answered: the window it closes would otherwise take the answer along.
-    js(window->web_view(),
-        "setTimeout(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), 0); return null;");
+    // The page's own close, and Escape, close it; a later call opens a fresh one. The key goes in by a script
+    // whose answer nobody waits for: the window it closes would take that answer along.
+    webkit_web_view_evaluate_javascript(window->web_view(),
+        "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))", -1, nullptr, nullptr, nullptr,
+        nullptr, nullptr);
     EXPECT_TRUE(testkit::wait_until([&] { return app->window("account") == nullptr; }));
     auto again = open_sign_in();
     ASSERT_TRUE(again);
