@@ -38,7 +38,7 @@ void attach_main_window_events(platform::App& app, platform::WebviewWindow& main
 {
     // One timer that every move or resize pushes back: a drag ends in one save once the window rests, and the
     // main thread never waits for the disk, which the blocking pool takes.
-    auto timer = std::make_shared<platform::MainLoopTimer>();
+    auto timer = std::make_shared<platform::MainLoopTimer>(app.clock());
     main.on_moved_or_resized([&app, timer, rest] {
         timer->restart(rest, [&app] { app.runtime().spawn_blocking([&app] { (void)app.window_state().save(); }); });
     });

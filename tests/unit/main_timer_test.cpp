@@ -1,92 +1,121 @@
 #include "platform/threads/main_thread.h"
 #include "platform/threads/main_timer.h"
+#include "support/manual_clock.h"
 
 #include <chrono>
 #include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <memory>
+#include <thread>
 #include <vector>
 
 namespace quorvane_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// Turns the default main context for span, so that every timer due by then has had its turn.
-void spin_for(std::chrono::milliseconds span)
+// Runs everything the default main context has queued, so that every call a clock step made due has had its turn.
+void drain_main_context()
 {
-    bool over = false;
-    g_timeout_add(
-        guint(span.count()),
-        [](gpointer flag) noexcept -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &over);
-    while (!over)
-        g_main_context_iteration(nullptr, TRUE);
+    while (g_main_context_iteration(nullptr, FALSE)) { }
 }
 
 class MainTimer : public ::testing::Test {
 protected:
     void SetUp() override { init_main_thread(); }
+    testkit::ManualClock clock;
 };
 
-TEST_F(MainTimer, ABurstOfRestartsEndsInOneCallOfTheLastOneAfterItsDelay)
+TEST_F(MainTimer, ABurstOfRestartsEndsInOneCallOfTheLastOneExactlyAtItsDelay)
 {
-    // The loop turns between restarts, as it does between the moves of a drag; the delay leaves room for a busy
-    // machine that holds the test back between two of them.
-    constexpr auto delay = 200ms;
-    MainLoopTimer timer;
+    constexpr auto delay = 700ms;
+    MainLoopTimer timer(clock);
     std::vector<int> fired;
-    Clock::time_point last_restart;
-    Clock::time_point fired_at;
     for (int i = 0; i < 5; ++i) {
-        last_restart = Clock::now();
-        timer.restart(delay, [&, i] {
-            fired.push_back(i);
-            fired_at = Clock::now();
-        });
+        timer.restart(delay, [&, i] { fired.push_back(i); });
         EXPECT_TRUE(timer.pending());
-        spin_for(5ms);
+        clock.advance(delay / 2);
+        drain_main_context();
     }
     EXPECT_TRUE(fired.empty());
-    spin_for(delay + 50ms);
+    clock.advance(delay / 2 - 1ms);
+    drain_main_context();
+    EXPECT_TRUE(fired.empty());
+    clock.advance(1ms);
+    drain_main_context();
     EXPECT_EQ(fired, std::vector<int> { 4 });
-    EXPECT_GE(fired_at - last_restart, delay);
     EXPECT_FALSE(timer.pending());
 }
 
 TEST_F(MainTimer, ACancelledOrDestroyedTimerNeverCalls)
 {
     int fired = 0;
-    MainLoopTimer cancelled;
+    MainLoopTimer cancelled(clock);
     cancelled.restart(5ms, [&] { ++fired; });
     cancelled.cancel();
     EXPECT_FALSE(cancelled.pending());
     {
-        MainLoopTimer gone;
+        MainLoopTimer gone(clock);
         gone.restart(5ms, [&] { ++fired; });
     }
-    spin_for(30ms);
+    clock.advance(1s);
+    drain_main_context();
     EXPECT_EQ(fired, 0);
 }
 
 TEST_F(MainTimer, ACallThatRestartsTheTimerIsCalledAgain)
 {
     // A rule that schedules its next turn from inside its call: the new turn must not be lost with the old one.
-    MainLoopTimer timer;
+    MainLoopTimer timer(clock);
     int fired = 0;
     std::function<void()> again = [&] {
         if (++fired < 3)
             timer.restart(2ms, again);
     };
     timer.restart(2ms, again);
-    spin_for(50ms);
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(2ms);
+        drain_main_context();
+    }
     EXPECT_EQ(fired, 3);
     EXPECT_FALSE(timer.pending());
+}
+
+TEST_F(MainTimer, OnTheSteadyClockACallComesOnceItsTimeHasPassed)
+{
+    // The shipped clock's one promise: never early. How late is the machine's business.
+    MainLoopTimer timer;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point fired_at {};
+    timer.restart(20ms, [&] { fired_at = std::chrono::steady_clock::now(); });
+    while (timer.pending())
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_GE(fired_at - start, 20ms);
+}
+
+TEST(ClockTimer, ATimerOfAnotherContextIsCalledOnThatContextsThread)
+{
+    testkit::ManualClock clock;
+    GMainContext* context = g_main_context_new();
+    std::thread::id ran_on;
+    bool done = false;
+    std::thread loop([&] {
+        g_main_context_push_thread_default(context);
+        auto timer = clock.call_after(context, 120s, [&] {
+            ran_on = std::this_thread::get_id();
+            done = true;
+        });
+        while (!done)
+            g_main_context_iteration(context, TRUE);
+        g_main_context_pop_thread_default(context);
+    });
+    ASSERT_TRUE(clock.next_timer());
+    EXPECT_EQ(*clock.next_timer(), clock.now() + 120s);
+    clock.advance(120s);
+    loop.join();
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_FALSE(clock.next_timer(0ms));
+    g_main_context_unref(context);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/threads/clock.h"
+
 #include <chrono>
 #include <functional>
 
@@ -8,20 +10,21 @@ namespace quorvane_desktop::platform {
 // A one-shot timer of the main loop that a restart pushes back, so a burst of events ends in one call. Main thread.
 class MainLoopTimer {
 public:
-    MainLoopTimer() = default;
-    ~MainLoopTimer();
+    explicit MainLoopTimer(Clock& clock = Clock::steady())
+        : m_clock(clock)
+    {
+    }
     MainLoopTimer(const MainLoopTimer&) = delete;
     MainLoopTimer& operator=(const MainLoopTimer&) = delete;
 
-    // Forgets a pending call and calls fire once delay has passed without another restart.
-    void restart(std::chrono::milliseconds delay, std::function<void()> fire);
-    void cancel();
-    bool pending() const { return m_source != 0; }
+    // Forgets a pending call and calls fire once delay has passed on the clock without another restart.
+    void restart(Clock::duration delay, std::function<void()> fire);
+    void cancel() { m_timer.cancel(); }
+    bool pending() const { return m_timer.pending(); }
 
 private:
-    static int on_timeout(void* self) noexcept;
-    unsigned m_source = 0;
-    std::function<void()> m_fire;
+    Clock& m_clock;
+    Timer m_timer;
 };
 
 } // namespace quorvane_desktop::platform

@@ -2,6 +2,7 @@
 
 #include "platform/base/gobject.h"
 #include "platform/base/result.h"
+#include "platform/threads/clock.h"
 #include "platform/threads/main_thread.h"
 #include "platform/web/bridge/invocation.h"
 #include "platform/web/scheme.h"
@@ -40,6 +41,8 @@ struct AppOptions {
     std::function<bool(class App&, Invocation)> invoke_handler;
     // Windows whose size, place and modes are kept in ".window-state.json".
     std::function<bool(std::string_view label)> window_state_filter;
+    // The time source of every timed rule; the steady clock unless a test gives its own.
+    Clock* clock = nullptr;
 };
 
 // The running application: the GTK application, the shared web context, managed states and windows.
@@ -84,6 +87,7 @@ public:
     std::vector<std::shared_ptr<WebviewWindow>> windows() const;
 
     Runtime& runtime() { return *m_runtime; }
+    Clock& clock() const { return m_options.clock ? *m_options.clock : Clock::steady(); }
     WindowState& window_state() { return *m_window_state; }
     WebKitWebContext* web_context() const { return m_context.get(); }
     GtkApplication* gtk_app() const { return m_gtk_app.get(); }
