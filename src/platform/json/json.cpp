@@ -7,55 +7,6 @@
 
 namespace quorvane_desktop::platform::json {
 
-Value Value::boolean(bool value)
-{
-    Value result;
-    result.m_value = value;
-    return result;
-}
-
-Value Value::integer(std::int64_t value)
-{
-    Value result;
-    result.m_value = value;
-    return result;
-}
-
-Value Value::unsigned_integer(std::uint64_t value)
-{
-    Value result;
-    result.m_value = value;
-    return result;
-}
-
-Value Value::floating(double value)
-{
-    Value result;
-    result.m_value = value;
-    return result;
-}
-
-Value Value::string(std::string value)
-{
-    Value result;
-    result.m_value = std::move(value);
-    return result;
-}
-
-Value Value::array(Array value)
-{
-    Value result;
-    result.m_value = std::move(value);
-    return result;
-}
-
-Value Value::object(Object value)
-{
-    Value result;
-    result.m_value = std::move(value);
-    return result;
-}
-
 Value::Kind Value::kind() const
 {
     return static_cast<Kind>(m_value.index());

@@ -26,13 +26,13 @@ public:
 
     Value() = default;
     static Value null() { return {}; }
-    static Value boolean(bool);
-    static Value integer(std::int64_t);
-    static Value unsigned_integer(std::uint64_t);
-    static Value floating(double);
-    static Value string(std::string);
-    static Value array(Array);
-    static Value object(Object);
+    static Value boolean(bool value) { return Value(std::in_place_type<bool>, value); }
+    static Value integer(std::int64_t value) { return Value(std::in_place_type<std::int64_t>, value); }
+    static Value unsigned_integer(std::uint64_t value) { return Value(std::in_place_type<std::uint64_t>, value); }
+    static Value floating(double value) { return Value(std::in_place_type<double>, value); }
+    static Value string(std::string value) { return Value(std::in_place_type<std::string>, std::move(value)); }
+    static Value array(Array value) { return Value(std::in_place_type<Array>, std::move(value)); }
+    static Value object(Object value) { return Value(std::in_place_type<Object>, std::move(value)); }
 
     Kind kind() const;
     bool is_null() const { return kind() == Kind::Null; }
@@ -50,6 +50,12 @@ public:
     double as_float() const;
 
 private:
+    template <class T, class V>
+    Value(std::in_place_type_t<T> kind, V&& value)
+        : m_value(kind, std::forward<V>(value))
+    {
+    }
+
     std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> m_value;
 };
 
