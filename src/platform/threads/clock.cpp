@@ -1,5 +1,7 @@
 #include "platform/threads/clock.h"
 
+#include "platform/base/gobject.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <glib.h>
@@ -9,14 +11,6 @@
 namespace quorvane_desktop::platform {
 
 struct Timer::State {
-    ~State()
-    {
-        if (source)
-            g_source_unref(source);
-        if (context)
-            g_main_context_unref(context);
-    }
-
     // Makes made call the timer on its context; the source holds a share of the state for as long as it exists.
     static void attach(const std::shared_ptr<State>& state, GSource* made)
     {
@@ -24,9 +18,9 @@ struct Timer::State {
             [](gpointer data) noexcept { delete static_cast<std::shared_ptr<State>*>(data); });
         {
             std::lock_guard lock(state->source_mutex);
-            state->source = g_source_ref(made);
+            state->source = GRef<GSource>::retain(made);
         }
-        g_source_attach(made, state->context);
+        g_source_attach(made, state->context.get());
         g_source_unref(made);
     }
 
@@ -45,24 +39,22 @@ struct Timer::State {
     void cancel()
     {
         done = true;
-        GSource* armed = nullptr;
+        GRef<GSource> armed;
         {
             std::lock_guard lock(source_mutex);
-            armed = std::exchange(source, nullptr);
+            armed = std::exchange(source, {});
         }
-        if (armed) {
-            g_source_destroy(armed);
-            g_source_unref(armed);
-        }
+        if (armed)
+            g_source_destroy(armed.get());
     }
 
-    GMainContext* context = nullptr;
+    GRef<GMainContext> context;
     std::function<void()> fire;
     // Set on the context's thread by a cancel or by the call itself, and read there before the call.
     std::atomic<bool> done { false };
     // The source that will make the call once armed; a cancel destroys it, so that it never wakes the loop.
     std::mutex source_mutex;
-    GSource* source = nullptr;
+    GRef<GSource> source;
 };
 
 Timer::Timer(std::shared_ptr<State> state)
@@ -98,7 +90,7 @@ bool Timer::pending() const
 Timer Clock::call_after(GMainContext* context, duration delay, std::function<void()> fire)
 {
     auto state = std::make_shared<Timer::State>();
-    state->context = g_main_context_ref(context ? context : g_main_context_default());
+    state->context = GRef<GMainContext>::retain(context ? context : g_main_context_default());
     state->fire = std::move(fire);
     arm(state, now() + std::max(delay, duration::zero()));
     return Timer(std::move(state));
