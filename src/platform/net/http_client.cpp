@@ -150,6 +150,10 @@ std::optional<std::string> header_failure_text(CURLcode code)
     return std::nullopt;
 }
 
+// Bodies above this size are sent through the largest upload buffer libcurl takes.
+constexpr std::size_t large_body = 1024 * 1024;
+constexpr std::size_t upload_buffer_size = 2 * 1024 * 1024;
+
 // libcurl calls it at least once a second while a transfer runs; the transfer loop also looks at the stop whenever
 // it wakes, which a stop makes it do at once.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
@@ -400,6 +404,10 @@ Result<void> perform(CURL* curl, CURLM* multi, const HttpClientOptions& options,
         library.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
         // A null pointer would make libcurl read the body from its read callback, which is standard input.
         library.easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+        // libcurl copies the body through its upload buffer, one send each time it is full: the default 64 KiB makes
+        // a large body a thousand sends per 64 MiB, a larger buffer a few dozen.
+        if (body.size() > large_body)
+            library.easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer_size));
     }
     if (transfer.sink) {
         // An answer that announces a longer body fails before any of it is read.
