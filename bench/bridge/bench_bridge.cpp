@@ -491,7 +491,7 @@ async function cloudRequest(method, path, body) {
     return { status: view.getUint16(0), body: bytes.slice(6 + n) };
 }
 window.cloudPayload = null;
-// One POST of 64 MiB or one GET of 64 MiB, timed.
+// One POST of 64 MiB or one GET of 64 MiB, timed; or, as 'CROSS', the same body's crossing to the shell alone.
 window.runCloudOnce = async function (method) {
     const size = 64 * MiB;
     if (!window.cloudPayload) {
@@ -499,7 +499,9 @@ window.runCloudOnce = async function (method) {
         for (let i = 0; i < size; i++) cloudPayload[i] = (i * 131 + 7) & 255;
     }
     const start = performance.now();
-    if (method === 'POST') {
+    if (method === 'CROSS') {
+        check(await invoke('sink', cloudPayload) === size, 'cloud crossing');
+    } else if (method === 'POST') {
         const posted = await cloudRequest('POST', '/api/v1/sync/up', cloudPayload);
         check(posted.status === 200 && posted.body.length === 2, 'cloud post');
     } else {
@@ -684,14 +686,16 @@ int main(int argc, char** argv)
     // memory files it holds are sampled every 2 ms during the page's GET.
     LoopbackSite loopback;
     cloud_site = loopback.base();
-    std::vector<double> cloud_post, cloud_get, plain_post, plain_get;
+    std::vector<double> cloud_post, cloud_get, plain_post, plain_get, crossing;
     double cloud_rise_mib = 0;
     auto run_cloud = [&]() -> bool {
         for (int i = 0; i < reps; ++i) {
             auto [posted, post_rise] = run_sampled(view, "return await runCloudOnce('POST');", rss_and_memfd_kib);
             auto [got, get_rise] = run_sampled(view, "return await runCloudOnce('GET');", rss_and_memfd_kib);
-            if (posted.is_null() || got.is_null())
+            auto [crossed, cross_rise] = run_sampled(view, "return await runCloudOnce('CROSS');", rss_and_memfd_kib);
+            if (posted.is_null() || got.is_null() || crossed.is_null())
                 return false;
+            crossing.push_back(crossed.get<double>());
             cloud_post.push_back(posted.get<double>());
             cloud_get.push_back(got.get<double>());
             cloud_rise_mib = std::max(cloud_rise_mib, get_rise);
@@ -713,12 +717,17 @@ int main(int argc, char** argv)
     };
     auto print_cloud = [&] {
         std::printf("cloud 64 MiB (ms, first / median of %d): page POST %.0f / %.0f, plain POST %.0f / %.0f; page GET "
-                    "%.0f / %.0f, plain GET %.0f / %.0f; the shell's side alone (median): POST %.0f, GET %.0f\n",
+                    "%.0f / %.0f, plain GET %.0f / %.0f; the shell's side alone (median): POST %.0f, GET %.0f; the "
+                    "body's crossing to the shell %.0f / %.0f\n",
             reps, cloud_post.front(), median_of(cloud_post), plain_post.front(), median_of(plain_post),
             cloud_get.front(), median_of(cloud_get), plain_get.front(), median_of(plain_get),
-            median_of(cloud_native_ms["POST"]), median_of(cloud_native_ms["GET"]));
-        std::printf("cloud: post_ratio=%.2f get_ratio=%.2f rss_rise_MiB=%.0f\n",
-            median_of(cloud_post) / median_of(plain_post), median_of(cloud_get) / median_of(plain_get), cloud_rise_mib);
+            median_of(cloud_native_ms["POST"]), median_of(cloud_native_ms["GET"]), crossing.front(),
+            median_of(crossing));
+        // The page's POST cannot beat its body's crossing to the shell followed by the plain program's POST.
+        std::printf("cloud: post_ratio=%.2f post_vs_floor=%.2f get_ratio=%.2f rss_rise_MiB=%.0f\n",
+            median_of(cloud_post) / median_of(plain_post),
+            median_of(cloud_post) / (median_of(crossing) + median_of(plain_post)),
+            median_of(cloud_get) / median_of(plain_get), cloud_rise_mib);
     };
     if (argc > 2 && std::string_view(argv[2]) == "cloud") {
         if (!run_cloud())

@@ -3,6 +3,7 @@
 #include "account/website.h"
 #include "config/app_config.h"
 #include "platform/json/json.h"
+#include "platform/threads/stop.h"
 #include "platform/web/bridge/memfd.h"
 
 #include <algorithm>
@@ -19,6 +20,12 @@ namespace quorvane_desktop::account {
 namespace {
 
 constexpr std::string_view not_allowed = "not_allowed: only the sync API";
+
+// The most a frame's head can take: the header JSON of four values of at most one header line each.
+constexpr std::size_t frame_head_room = 1024 * 1024;
+
+// The client's limit for a whole call (new_web_agent), which also bounds a wait for the frame's memory.
+constexpr std::chrono::seconds call_limit { 60 };
 
 // The reply headers a page is shown, in the order their keys sort.
 constexpr std::array<std::string_view, 4> shown_reply_headers {
@@ -55,8 +62,16 @@ std::optional<std::string> text_header(const platform::Headers& headers, std::st
 // Writes the reply frame into a memory file of its own as the answer arrives: the head once the headers are in,
 // then the body where it lands, so that the body is copied once, from the connection into the file that the page
 // reads. The file grows in large steps, since having each page allocated as it is written is several times slower.
+// The file's memory comes from the replies' common budget, which it waits for within the call's time limit.
 class FrameFile final : public platform::HttpSink {
 public:
+    explicit FrameFile(ReplyMemory& memory)
+        : m_share(memory, frame_head_room + cloud_body_limit)
+        , m_memory(memory)
+        , m_deadline(std::chrono::steady_clock::now() + call_limit)
+    {
+    }
+
     bool open()
     {
         auto fd = platform::bridge::sized_memfd("qv-cloud-reply", 0);
@@ -73,14 +88,19 @@ public:
         m_body_offset = head.size();
         // A declared length lets the whole file be reserved at once; a wrong one only costs a later step.
         std::size_t expected = 0;
+        bool chunked = false;
         for (const auto& header : headers) {
-            if (strcasecmp(header.name.c_str(), "Content-Length") != 0)
+            if (strcasecmp(header.name.c_str(), "Transfer-Encoding") == 0)
+                chunked = true;
+            if (strcasecmp(header.name.c_str(), "Content-Length") != 0 || expected)
                 continue;
             const char* end = header.value.data() + header.value.size();
             if (std::from_chars(header.value.data(), end, expected).ptr != end || expected > cloud_body_limit)
                 expected = 0;
-            break;
         }
+        // The client reads no more than a declared length of a body sent whole, so the reply holds no more.
+        if (expected && !chunked)
+            m_share.expect_at_most(head.size() + expected);
         if (!reserve(head.size() + expected))
             return false;
         return append(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
@@ -121,6 +141,11 @@ private:
     {
         if (size <= m_reserved)
             return true;
+        if (!m_share.grow(size - m_reserved, platform::this_thread_stop_token(), m_deadline)) {
+            m_error = "the cloud replies being received hold the " + std::to_string(m_memory.total())
+                + " bytes they may hold in all, and this one's time ran out while it waited for its share";
+            return false;
+        }
         if (fallocate(m_fd.get(), 0, 0, static_cast<off_t>(size)) != 0)
             return fail_with_errno();
         m_reserved = size;
@@ -156,6 +181,9 @@ private:
         return false;
     }
 
+    ReplyMemory::Share m_share;
+    ReplyMemory& m_memory;
+    const std::chrono::steady_clock::time_point m_deadline;
     platform::UniqueFd m_fd;
     long m_status = 0;
     std::size_t m_size = 0;
@@ -164,7 +192,96 @@ private:
     std::string m_error;
 };
 
+ReplyMemory& shared_reply_memory()
+{
+    static ReplyMemory memory(cloud_replies_memory);
+    return memory;
+}
+
 } // namespace
+
+ReplyMemory::Share::Share(ReplyMemory& memory, std::size_t most)
+    : m_memory(memory)
+    , m_most(std::min(most, memory.m_total))
+{
+    std::lock_guard lock(m_memory.m_mutex);
+    m_memory.m_shares.push_back(this);
+}
+
+ReplyMemory::Share::~Share()
+{
+    {
+        std::lock_guard lock(m_memory.m_mutex);
+        std::erase(m_memory.m_shares, this);
+        m_memory.m_held -= m_held;
+    }
+    m_memory.m_changed.notify_all();
+}
+
+void ReplyMemory::Share::expect_at_most(std::size_t most)
+{
+    {
+        std::lock_guard lock(m_memory.m_mutex);
+        m_most = std::max(m_held, std::min(most, m_memory.m_total));
+    }
+    m_memory.m_changed.notify_all();
+}
+
+bool ReplyMemory::Share::grow(std::size_t bytes, std::stop_token stop, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(m_memory.m_mutex);
+    if (!m_memory.safe_with(*this, bytes)) {
+        ++m_memory.m_waiting;
+        const bool granted = m_memory.m_changed.wait_until(
+            lock, stop, deadline, [this, bytes] { return m_memory.safe_with(*this, bytes); });
+        --m_memory.m_waiting;
+        if (!granted)
+            return false;
+    }
+    m_held += bytes;
+    m_most = std::max(m_most, m_held);
+    m_memory.m_held += bytes;
+    return true;
+}
+
+std::size_t ReplyMemory::held() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_held;
+}
+
+std::size_t ReplyMemory::waiting() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+}
+
+bool ReplyMemory::safe_with(const Share& share, std::size_t bytes) const
+{
+    if (m_held + bytes > m_total || share.m_held + bytes > share.m_most)
+        return false;
+    // The replies that hold memory, by what they hold and what they may still want once share has grown.
+    struct Part {
+        std::size_t held;
+        std::size_t wanted;
+    };
+    std::vector<Part> parts;
+    for (const Share* other : m_shares) {
+        const std::size_t held = other->m_held + (other == &share ? bytes : 0);
+        if (held > 0)
+            parts.push_back({ held, other->m_most - held });
+    }
+    // Some reply must be able to get all it may still want from what is free, and give it all back when it ends.
+    std::size_t free = m_total - m_held - bytes;
+    while (!parts.empty()) {
+        auto next = std::find_if(parts.begin(), parts.end(), [free](const Part& part) { return part.wanted <= free; });
+        if (next == parts.end())
+            return false;
+        free += next->held;
+        parts.erase(next);
+    }
+    return true;
+}
 
 bool is_header_text(std::string_view value)
 {
@@ -254,8 +371,8 @@ Result<CloudCall> read_cloud_call(const platform::Headers& headers)
     return call;
 }
 
-Result<CloudReply> send_cloud_call(
-    const std::string& site, std::string_view token, const CloudCall& call, std::span<const std::uint8_t> body)
+Result<CloudReply> send_cloud_call(const std::string& site, std::string_view token, const CloudCall& call,
+    std::span<const std::uint8_t> body, ReplyMemory* memory)
 {
     platform::HttpRequest request;
     request.url = site + call.path;
@@ -274,7 +391,7 @@ Result<CloudReply> send_cloud_call(
             MADV_POPULATE_READ);
     }
 #endif
-    FrameFile frame;
+    FrameFile frame(memory ? *memory : shared_reply_memory());
     if (!frame.open())
         return failure("network: " + frame.error());
     auto client = new_web_agent();

@@ -16,12 +16,15 @@ namespace quorvane_desktop::account {
 namespace {
 
 // The account commands wait on the credential store and the website, so their bodies wait on the runtime's blocking
-// pool: a slow website then holds up no other command.
-template <class Body> Result<Answer> run_blocking(CommandContext& context, Body body)
+// pool: a slow website then holds up no other command. The page's cloud calls, which a page can start in any number
+// and the website can hold, wait within the remote budget instead, so that they never take the threads the
+// person's own commands need.
+template <class Body>
+Result<Answer> run_blocking(CommandContext& context, Body body, WaitBudget budget = WaitBudget::shared)
 {
     QV_TRY_ASSIGN(auto account, context.state<Account>("acct"));
     return Waiting(
-        [account = std::move(account), body = std::move(body)]() -> Result<Answer> { return body(*account); });
+        [account = std::move(account), body = std::move(body)]() -> Result<Answer> { return body(*account); }, budget);
 }
 
 Result<Answer> status_answer(Result<std::string> status)
@@ -70,7 +73,8 @@ Result<Answer> run_qv_cloud_request(CommandContext& context)
         raw = std::get<std::shared_ptr<platform::IncomingBytes>>(request.body);
     else
         json_body = json_call_body(std::get<nlohmann::json>(request.body));
-    return run_blocking(context,
+    return run_blocking(
+        context,
         [headers = request.headers, raw = std::move(raw), json_body = std::move(json_body)](
             Account& account) -> Result<Answer> {
             const auto body = raw
@@ -78,7 +82,8 @@ Result<Answer> run_qv_cloud_request(CommandContext& context)
                 : std::span(reinterpret_cast<const std::uint8_t*>(json_body.data()), json_body.size());
             QV_TRY_ASSIGN(auto frame, qv_cloud_request(account, headers, body));
             return Answer(std::move(frame));
-        });
+        },
+        WaitBudget::remote);
 }
 
 Result<Answer> run_qv_account_window(CommandContext& context)

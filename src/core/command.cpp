@@ -162,12 +162,14 @@ Result<Answer> run_waiting(Waiting& waiting)
 
 } // namespace
 
-void send_answer(platform::Responder& responder, Result<Answer> result, const Spawn& spawn_blocking)
+void send_answer(platform::Responder& responder, Result<Answer> result, const Spawners& spawners)
 {
     if (result && std::holds_alternative<Waiting>(*result)) {
         // The pool takes copyable jobs only, so the move-only job travels behind a shared pointer.
         auto job = std::make_shared<Waiting>(std::get<Waiting>(std::move(*result)));
-        spawn_blocking([job, responder]() mutable { send_ready(responder, run_waiting(*job)); });
+        const Spawn& spawn
+            = job->budget() == WaitBudget::remote && spawners.remote ? spawners.remote : spawners.blocking;
+        spawn([job, responder]() mutable { send_ready(responder, run_waiting(*job)); });
         return;
     }
     send_ready(responder, std::move(result));

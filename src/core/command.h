@@ -118,17 +118,27 @@ struct JsonText {
 
 struct Answer;
 
+// The threads a waiting job may hold while it waits.
+enum class WaitBudget {
+    // The runtime's blocking pool, shared by the person's file, dialog and account commands.
+    shared,
+    // A small pool of its own, for the page's calls that a remote website answers (or holds) when it likes: a page
+    // can start any number of them, and however many the website holds, they never make a shared job wait.
+    remote,
+};
+
 // The part of a command that waits on the disk, the network or the person. The handler makes its quick checks
-// where it runs and hands this job back; the dispatcher runs it on the runtime's blocking pool and answers the page
-// with what it returns, so no handler answers by hand. The job may hold what cannot be copied; what it holds is
+// where it runs and hands this job back; the dispatcher runs it on the runtime's pool of its budget and answers the
+// page with what it returns, so no handler answers by hand. The job may hold what cannot be copied; what it holds is
 // released only after its answer was sent.
 class Waiting {
 public:
     // The constraint leaves out the result type, which names Answer before Answer is complete; the body checks it.
     template <class Job>
     requires std::is_invocable_v<Job&>
-    explicit Waiting(Job job)
+    explicit Waiting(Job job, WaitBudget budget = WaitBudget::shared)
         : m_job(std::make_unique<Holder<Job>>(std::move(job)))
+        , m_budget(budget)
     {
         static_assert(std::is_convertible_v<std::invoke_result_t<Job&>, Result<Answer>>);
     }
@@ -136,8 +146,9 @@ public:
     Waiting& operator=(Waiting&&) noexcept = default;
     ~Waiting();
 
-    // Runs the job once; the dispatcher calls this on the blocking pool.
+    // Runs the job once; the dispatcher calls this on the pool of the job's budget.
     Result<Answer> run();
+    WaitBudget budget() const { return m_budget; }
 
 private:
     struct Job {
@@ -146,6 +157,7 @@ private:
     };
     template <class F> struct Holder;
     std::unique_ptr<Job> m_job;
+    WaitBudget m_budget;
 };
 
 // What a command answers with when it succeeds: a JSON value (JSON null for nothing), JSON text, raw bytes, or work
@@ -286,8 +298,16 @@ constexpr bool command_names_fit(std::span<const CommandRow> rows)
 // blocking pool.
 using Spawn = std::function<void(std::function<void()>)>;
 
-// Sends a command's result through the responder; a waiting answer is spawned as a blocking job first and sent
-// from there.
-void send_answer(platform::Responder& responder, Result<Answer> result, const Spawn& spawn_blocking);
+// Where the dispatcher runs asynchronous rows (the runtime's workers) and the jobs of waiting answers (its blocking
+// pool, or for the remote budget its remote pool; without a remote spawner those go to the blocking one too).
+struct Spawners {
+    Spawn task;
+    Spawn blocking;
+    Spawn remote = {};
+};
+
+// Sends a command's result through the responder; a waiting answer is spawned as a job of its budget first and
+// sent from there.
+void send_answer(platform::Responder& responder, Result<Answer> result, const Spawners& spawners);
 
 } // namespace quorvane_desktop

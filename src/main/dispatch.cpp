@@ -38,7 +38,7 @@ std::vector<CommandRow> join_modules()
     return table;
 }
 
-void answer(const CommandRow& row, platform::App& app, platform::Invocation& invocation, const Spawn& spawn_blocking)
+void answer(const CommandRow& row, platform::App& app, platform::Invocation& invocation, const Spawners& spawners)
 {
     CommandContext context(app, invocation);
     Result<Answer> result = failure(std::string());
@@ -47,7 +47,7 @@ void answer(const CommandRow& row, platform::App& app, platform::Invocation& inv
     } catch (const std::exception& error) {
         result = failure(std::string(error.what()));
     }
-    send_answer(invocation.responder, std::move(result), spawn_blocking);
+    send_answer(invocation.responder, std::move(result), spawners);
 }
 
 } // namespace
@@ -92,11 +92,11 @@ bool dispatch_command(
         return true;
     }
     if (row->kind == CommandKind::sync) {
-        answer(*row, app, invocation, spawners.blocking);
+        answer(*row, app, invocation, spawners);
         return true;
     }
-    spawners.task([row, &app, blocking = spawners.blocking, invocation = std::move(invocation)]() mutable {
-        answer(*row, app, invocation, blocking);
+    spawners.task([row, &app, spawners, invocation = std::move(invocation)]() mutable {
+        answer(*row, app, invocation, spawners);
     });
     return true;
 }
@@ -107,6 +107,7 @@ bool invoke_handler(platform::App& app, platform::Invocation invocation)
         Spawners {
             [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); },
             [&app](std::function<void()> job) { app.runtime().spawn_blocking(std::move(job)); },
+            [&app](std::function<void()> job) { app.runtime().spawn_remote(std::move(job)); },
         });
 }
 

@@ -17,16 +17,9 @@ const CommandRow* find_command(std::span<const CommandRow> table, std::string_vi
 // Whether a document address belongs to the app's own content scheme ("quorvane" at host "localhost").
 bool is_app_origin(std::string_view uri);
 
-// Where the dispatcher runs asynchronous rows (the runtime's workers) and the jobs of waiting answers (its blocking
-// pool).
-struct Spawners {
-    Spawn task;
-    Spawn blocking;
-};
-
 // Serves invocation from table: false when the name matches no row (the invocation is then dropped
 // unanswered); otherwise it is answered exactly once, asynchronous rows through spawners.task and waiting answers
-// through spawners.blocking.
+// through the spawner of their budget.
 bool dispatch_command(
     std::span<const CommandRow> table, platform::App& app, platform::Invocation invocation, const Spawners& spawners);
 

@@ -326,5 +326,31 @@ TEST_F(CloudRequest, StalledRequestsHoldUpNoOtherCommand)
         js("return (await Promise.all(window.slow)).map(r => r.status);"), nlohmann::json({ 200, 200, 200, 200 }));
 }
 
+// However many cloud calls the website holds, the person's file and account commands are answered while every one
+// of them is still held, and the held calls are all answered once the website lets them go.
+TEST_F(CloudRequest, HeldCloudCallsLeaveTheOtherCommandsTheirThreads)
+{
+    website.on("GET /api/v1/sync/held", [](const auto&) {
+        StandInReply reply { 200, "late" };
+        reply.held = true;
+        return reply;
+    });
+    start_shell();
+    js("window.settled = 0; window.held = []; for (let i = 0; i < 70; ++i)"
+       " window.held.push(quorvaneDesktop.cloud.request({ path: '/api/v1/sync/held' })"
+       ".then(r => { ++window.settled; return r.status; }));"
+       " return null;");
+    ASSERT_TRUE(website.wait_for("GET /api/v1/sync/held", 1));
+    // Both file commands do their work, a refusal here, on the blocking pool.
+    const auto answers = js("return await Promise.all([quorvaneDesktop.stat('/nowhere').catch(e => e.code),"
+                            " quorvaneDesktop.readFile('/nowhere').catch(e => e.code),"
+                            " quorvaneDesktop.account.status()]).then(a => [a[0], a[1], a[2].state, window.settled]);");
+    EXPECT_EQ(answers, nlohmann::json({ "not_allowed", "not_allowed", "signed_in", 0 }));
+    website.release_held();
+    const auto statuses = js("return await Promise.all(window.held);");
+    EXPECT_EQ(statuses, nlohmann::json(std::vector<int>(70, 200)));
+    EXPECT_EQ(website.count("GET /api/v1/sync/held"), 70u);
+}
+
 } // namespace
 } // namespace quorvane_desktop

@@ -23,14 +23,21 @@ struct StandInServer::Impl {
     std::map<std::string, Handler> routes;
     std::vector<StandInRequest> requests;
     std::map<std::string, std::size_t> counts;
+    // Touched on the server's thread only.
+    std::vector<struct Pending*> held;
+    bool released = false;
 };
 
 namespace {
+
+} // namespace
 
 struct Pending {
     SoupServerMessage* message;
     StandInReply reply;
 };
+
+namespace {
 
 void finish(SoupServerMessage* message, const StandInReply& reply)
 {
@@ -40,6 +47,24 @@ void finish(SoupServerMessage* message, const StandInReply& reply)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_server_message_set_response(
         message, reply.content_type.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
+}
+
+void answer_pending(Pending* pending)
+{
+    finish(pending->message, pending->reply);
+    soup_server_message_unpause(pending->message);
+    g_object_unref(pending->message);
+    delete pending;
+}
+
+gboolean release_on_loop(gpointer data)
+{
+    auto& impl = *static_cast<StandInServer::Impl*>(data);
+    impl.released = true;
+    for (Pending* pending : impl.held)
+        answer_pending(pending);
+    impl.held.clear();
+    return G_SOURCE_REMOVE;
 }
 
 void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
@@ -81,22 +106,23 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
     else
         reply = StandInReply { 404, R"({"code":"not_found"})" };
 
-    if (reply.delay.count() <= 0) {
+    const bool hold = reply.held && !impl.released;
+    if (reply.delay.count() <= 0 && !hold) {
         finish(message, reply);
         return;
     }
     soup_server_message_pause(message);
     auto* pending = new Pending { message, std::move(reply) };
     g_object_ref(message);
+    if (hold) {
+        impl.held.push_back(pending);
+        return;
+    }
     GSource* source = g_timeout_source_new(guint(pending->reply.delay.count()));
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            auto* pending = static_cast<Pending*>(data);
-            finish(pending->message, pending->reply);
-            soup_server_message_unpause(pending->message);
-            g_object_unref(pending->message);
-            delete pending;
+            answer_pending(static_cast<Pending*>(data));
             return G_SOURCE_REMOVE;
         },
         pending, nullptr);
@@ -153,6 +179,8 @@ StandInServer::StandInServer()
 
 StandInServer::~StandInServer()
 {
+    // Held requests are answered before the loop ends, so that none is left paused.
+    g_main_context_invoke(m_impl->context, release_on_loop, m_impl.get());
     g_main_context_invoke(
         m_impl->context,
         [](gpointer loop) -> gboolean {
@@ -187,6 +215,11 @@ void StandInServer::script(const std::string& route, std::vector<StandInReply> r
     });
 }
 
+void StandInServer::release_held()
+{
+    g_main_context_invoke(m_impl->context, release_on_loop, m_impl.get());
+}
+
 std::vector<StandInRequest> StandInServer::requests() const
 {
     std::lock_guard lock(m_impl->mutex);
@@ -209,8 +242,10 @@ bool StandInServer::wait_for(const std::string& route, std::size_t count, std::c
     });
 }
 
-RawServer::RawServer(std::string bytes)
+RawServer::RawServer(std::string bytes, std::size_t filler, End end)
     : m_bytes(std::move(bytes))
+    , m_filler(filler)
+    , m_end(end)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
@@ -229,8 +264,19 @@ RawServer::RawServer(std::string bytes)
             char buffer[4096];
             // Reads the request head before answering, so the client is not cut off while it still writes.
             (void)::recv(client, buffer, sizeof buffer, 0);
-            (void)::send(client, m_bytes.data(), m_bytes.size(), MSG_NOSIGNAL);
-            ::shutdown(client, SHUT_RDWR);
+            bool sent = ::send(client, m_bytes.data(), m_bytes.size(), MSG_NOSIGNAL) >= 0;
+            const std::string chunk(std::min<std::size_t>(m_filler, 1 << 20), 'f');
+            for (std::size_t left = m_filler; sent && left > 0;) {
+                const ssize_t wrote = ::send(client, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+                sent = wrote > 0;
+                left -= sent ? static_cast<std::size_t>(wrote) : 0;
+            }
+            if (m_end == End::reset) {
+                const linger abort { 1, 0 };
+                (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            } else {
+                ::shutdown(client, SHUT_RDWR);
+            }
             ::close(client);
         }
     });

@@ -36,6 +36,8 @@ struct StandInReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // The answer waits this long on the server's own loop, without holding up other requests.
     std::chrono::milliseconds delay { 0 };
+    // The answer waits, on the server's own loop, until release_held() is called.
+    bool held = false;
 };
 
 // A scripted HTTP server on 127.0.0.1 with a port of its own, running on its own thread and main context. Each
@@ -57,6 +59,9 @@ public:
     void on(const std::string& route, Handler handler);
     // Answers the route with these replies in turn, the last one for ever after.
     void script(const std::string& route, std::vector<StandInReply> replies);
+
+    // Answers every held request, and from then on answers held replies at once.
+    void release_held();
 
     std::vector<StandInRequest> requests() const;
     std::size_t count(const std::string& route) const;
@@ -100,9 +105,12 @@ private:
 };
 
 // Serves exactly the given bytes to each connection and closes it, for answers no well-behaved server writes.
+// Filler bytes may follow them (made as they are sent, so that a large answer takes no memory here), and the
+// connection may end with a reset instead of a close.
 class RawServer {
 public:
-    explicit RawServer(std::string bytes);
+    enum class End { close, reset };
+    explicit RawServer(std::string bytes, std::size_t filler = 0, End end = End::close);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -112,6 +120,8 @@ private:
     int m_fd = -1;
     int m_port = 0;
     std::string m_bytes;
+    std::size_t m_filler = 0;
+    End m_end = End::close;
     std::thread* m_thread = nullptr;
 };
 

@@ -351,6 +351,40 @@ TEST_F(Dispatch, AsynchronousCommandsDecodeNothingBeforeTheirTaskRuns)
     EXPECT_EQ(log.answers[0].second.kind, "bytes");
 }
 
+// A waiting answer runs where its budget says: the remote budget on the remote spawner when there is one, every
+// other job (and a remote one without that spawner) on the blocking pool.
+TEST_F(Dispatch, AWaitingAnswerRunsOnThePoolOfItsBudget)
+{
+    struct BudgetCase {
+        WaitBudget budget;
+        bool remote_spawner;
+        bool on_remote;
+    };
+    const BudgetCase cases[] = {
+        { WaitBudget::shared, true, false },
+        { WaitBudget::remote, true, true },
+        { WaitBudget::remote, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(int(c.budget)) + (c.remote_spawner ? " with" : " without"));
+        log.answers.clear();
+        std::deque<std::function<void()>> remote;
+        Spawners chosen = spawners();
+        if (c.remote_spawner)
+            chosen.remote = [&remote](std::function<void()> job) { remote.push_back(std::move(job)); };
+        platform::Responder responder(std::make_shared<LogChannel>(log, "qv_cloud_request"));
+        send_answer(
+            responder, Answer(Waiting([]() -> Result<Answer> { return Answer(nlohmann::json(1)); }, c.budget)), chosen);
+        EXPECT_EQ(remote.size(), c.on_remote ? 1u : 0u);
+        EXPECT_EQ(jobs.size(), c.on_remote ? 0u : 1u);
+        EXPECT_TRUE(log.answers.empty());
+        run(remote);
+        run(jobs);
+        ASSERT_EQ(log.answers.size(), 1u);
+        EXPECT_EQ(log.answers[0].second.text, "1");
+    }
+}
+
 TEST_F(Dispatch, AWaitingAnswerIsSentFromTheBlockingPoolAfterTheChecksRanInPlace)
 {
     struct WaitCase {

@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <strings.h>
 
 namespace quorvane_desktop::platform {
@@ -123,10 +124,35 @@ struct Transfer {
     HttpSink* sink = nullptr;
     CURL* curl = nullptr;
     bool begun = false;
+    // The blank line that ends the headers of the answer being read has come.
+    bool headers_ended = false;
     std::size_t received = 0;
     std::stop_token stop;
     const std::atomic<bool>* cancelled = nullptr;
 };
+
+// libcurl takes a header line of at most 100 KiB (CURL_MAX_HTTP_HEADER), and newer ones at most 300 KiB of headers
+// in all. A longer header fails as CURLE_OUT_OF_MEMORY before 8.6, with no text of its own, and as CURLE_TOO_LARGE
+// (which older headers do not name) from then on.
+constexpr std::size_t header_line_limit = 100 * 1024;
+constexpr std::size_t headers_limit = 300 * 1024;
+constexpr int curle_too_large = 100;
+
+// The text of a failure that came while the answer's headers were read; none when libcurl's own text says it.
+std::optional<std::string> header_failure_text(CURLcode code)
+{
+    if (code == CURLE_OUT_OF_MEMORY)
+        return "a header of the answer is longer than the limit of " + std::to_string(header_line_limit) + " bytes";
+    if (int(code) == curle_too_large) {
+        return "the answer's headers are longer than the limits of " + std::to_string(header_line_limit)
+            + " bytes for one header and " + std::to_string(headers_limit) + " bytes for all of them";
+    }
+    return std::nullopt;
+}
+
+// Bodies above this size are sent through the largest upload buffer libcurl takes.
+constexpr std::size_t large_body = 1024 * 1024;
+constexpr std::size_t upload_buffer_size = 2 * 1024 * 1024;
 
 // libcurl calls it at least once a second while a transfer runs; the transfer loop also looks at the stop whenever
 // it wakes, which a stop makes it do at once.
@@ -196,6 +222,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
         // A status line starts the headers of a new answer (after a 100 Continue, or of a proxy's CONNECT).
         if (line.starts_with("HTTP/")) {
             transfer.response.headers.clear();
+            transfer.headers_ended = false;
+            return length;
+        }
+        if (line.empty()) {
+            transfer.headers_ended = true;
             return length;
         }
         const auto colon = line.find(':');
@@ -373,6 +404,10 @@ Result<void> perform(CURL* curl, CURLM* multi, const HttpClientOptions& options,
         library.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
         // A null pointer would make libcurl read the body from its read callback, which is standard input.
         library.easy_setopt(curl, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+        // libcurl copies the body through its upload buffer, one send each time it is full: the default 64 KiB makes
+        // a large body a thousand sends per 64 MiB, a larger buffer a few dozen.
+        if (body.size() > large_body)
+            library.easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, long(upload_buffer_size));
     }
     if (transfer.sink) {
         // An answer that announces a longer body fails before any of it is read.
@@ -386,8 +421,14 @@ Result<void> perform(CURL* curl, CURLM* multi, const HttpClientOptions& options,
     library.easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     if (code == CURLE_ABORTED_BY_CALLBACK)
         return failure(std::string(HttpClient::cut_short_text));
-    if (transfer.sink && code == CURLE_WRITE_ERROR && transfer.response.body_over_limit)
+    // Cut at the limit as it arrives, or refused at once for the length it announced, a body over the limit says so.
+    if (transfer.sink
+        && ((code == CURLE_WRITE_ERROR && transfer.response.body_over_limit) || code == CURLE_FILESIZE_EXCEEDED))
         return failure("the answer's body is longer than " + std::to_string(transfer.body_limit) + " bytes");
+    if (!transfer.headers_ended) {
+        if (auto text = header_failure_text(code))
+            return failure(std::move(*text));
+    }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.response.body_over_limit && !transfer.sink)) {
         std::string text = error_text[0] ? std::string(error_text) : std::string(library.easy_strerror(code));
         return failure(std::move(text));

@@ -13,10 +13,11 @@ std::size_t Runtime::default_workers()
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
 }
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_cap)
+Runtime::Runtime(std::size_t workers, std::size_t blocking_cap, std::size_t remote_cap)
 {
     m_workers.cap = workers;
     m_blocking.cap = blocking_cap;
+    m_remote.cap = remote_cap;
     std::lock_guard lock(m_workers.mutex);
     for (std::size_t i = 0; i < workers; ++i)
         start_thread(m_workers);
@@ -27,6 +28,7 @@ Runtime::~Runtime()
     m_stop.request_stop();
     stop(m_workers);
     stop(m_blocking);
+    stop(m_remote);
 }
 
 void Runtime::spawn(std::function<void()> task)
@@ -37,6 +39,11 @@ void Runtime::spawn(std::function<void()> task)
 void Runtime::spawn_blocking(std::function<void()> job)
 {
     post(m_blocking, std::move(job), true);
+}
+
+void Runtime::spawn_remote(std::function<void()> job)
+{
+    post(m_remote, std::move(job), true);
 }
 
 void Runtime::post(Pool& pool, std::function<void()> fn, bool grow)
@@ -66,7 +73,7 @@ void Runtime::start_thread(Pool& pool)
 
 void Runtime::run_thread(Pool& pool)
 {
-    // Blocking threads are started on demand and then stay for the life of the runtime (at most the cap).
+    // Blocking and remote threads are started on demand and then stay for the life of the runtime (at most the cap).
     const ScopedStopToken stop(m_stop.get_token());
     std::unique_lock lock(pool.mutex);
     for (;;) {

@@ -13,16 +13,21 @@
 namespace quorvane_desktop::platform {
 
 // The async runtime: a fixed pool of workers for command tasks, and a separate pool that grows on demand (up to
-// a cap) for jobs that wait on the disk, the network or the person, so that such waits never starve the tasks.
+// a cap) for jobs that wait on the disk, the network or the person, so that such waits never starve the tasks. Jobs
+// that wait on a remote server for a page, which a page can start by the hundred and a server can hold for a long
+// time, have a small pool of their own: beyond its cap they wait in order, holding no thread, and the blocking pool
+// stays free for the person's own work.
 class Runtime {
 public:
-    explicit Runtime(std::size_t workers = default_workers(), std::size_t blocking_cap = 64);
+    explicit Runtime(
+        std::size_t workers = default_workers(), std::size_t blocking_cap = 64, std::size_t remote_cap = 6);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     void spawn(std::function<void()> task);
     void spawn_blocking(std::function<void()> job);
+    void spawn_remote(std::function<void()> job);
 
     // Runs job on the blocking pool and hands back its result.
     template <class F> auto run_blocking(F job) -> std::future<decltype(job())>
@@ -61,6 +66,7 @@ private:
     std::stop_source m_stop;
     Pool m_workers;
     Pool m_blocking;
+    Pool m_remote;
 };
 
 } // namespace quorvane_desktop::platform
