@@ -245,6 +245,9 @@ void parse_aside(gpointer data, gpointer) noexcept
     } catch (...) {
         arrival.refusal = "out of memory for the argument";
     }
+    // The view's queue holds the command until it is handed over, on the main thread, where its message must be let
+    // go; this thread lets go of it first and touches it no more once it is marked parsed.
+    job->arrival.reset();
     arrival.parsed.store(true);
     post_to_main([bridge = std::move(job->bridge)] { hand_over_ready(bridge); });
 }
