@@ -501,6 +501,22 @@ TEST_F(AtomicWrite, KeepsTheReplacedFilesPermissionsAndGivesANewFileTheUsualMode
     EXPECT_EQ(mode_of(m_target), 0600U);
 }
 
+// A process that may give files away (root) gives the new file the replaced file's owner and group.
+TEST_F(AtomicWrite, KeepsTheReplacedFilesOwnerWhereItMay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file to another user";
+    write_file(m_target, "old");
+    ASSERT_EQ(::chown(m_target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(m_target.c_str(), 0640), 0);
+    ASSERT_EQ(shown(write_file_atomically(m_target, bytes_of("new"))), "done");
+    struct stat info { };
+    ASSERT_EQ(::stat(m_target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534U);
+    EXPECT_EQ(info.st_gid, 65534U);
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
+}
+
 // A process id no process can have: above the system's largest.
 long gone_pid()
 {

@@ -282,10 +282,8 @@ bool has_lone_surrogate(std::string_view json)
 struct Body {
     wire::Kind kind = wire::Kind::json;
     std::string json = "{}";
-    // The page's bytes, either still in the page's buffer (only while the call is being made) or copied here to
-    // wait for their turn.
+    // The page's bytes, in the page's own buffer: usable only while the call is being made.
     const std::uint8_t* data = nullptr;
-    std::vector<std::uint8_t> copy;
     std::size_t size = 0;
 };
 
