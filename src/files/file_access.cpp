@@ -15,11 +15,14 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <iterator>
+#include <limits>
 #include <linux/openat2.h>
 #include <locale.h>
 #include <memory>
 #include <new>
+#include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -241,9 +244,9 @@ Result<void> sync_folder(int folder_fd)
 
 // ".{name}.qv-{pid}-{nanos}.tmp", with the name cut short (at a character's start) where the whole would be longer
 // than a file system allows a name to be, so that every name that can exist can also be saved.
-std::string temporary_name(std::string_view name, std::uint32_t nanos)
+std::string temporary_name(std::string_view name, std::uint32_t nanos, long pid = ::getpid())
 {
-    const std::string suffix = ".qv-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) + ".tmp";
+    const std::string suffix = ".qv-" + std::to_string(pid) + "-" + std::to_string(nanos) + ".tmp";
     std::string text = platform::lossy_utf8(name);
     constexpr std::size_t longest_name = NAME_MAX;
     if (1 + text.size() + suffix.size() > longest_name) {
@@ -253,6 +256,116 @@ std::string temporary_name(std::string_view name, std::uint32_t nanos)
         text.resize(keep);
     }
     return "." + text + suffix;
+}
+
+// A decimal number as temporary names write it: digits only, no leading zero, at most max.
+std::optional<std::uint64_t> plain_decimal(std::string_view text, std::uint64_t max)
+{
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0'))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > max)
+        return std::nullopt;
+    return value;
+}
+
+struct TemporaryOwner {
+    long pid;
+    std::uint32_t nanos;
+};
+
+// The process and nanosecond part of entry when it is exactly the name a save of target_name makes, none otherwise.
+std::optional<TemporaryOwner> temporary_of(std::string_view entry, std::string_view target_name)
+{
+    const auto mark = entry.rfind(".qv-");
+    if (!entry.starts_with('.') || !entry.ends_with(".tmp") || mark == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view numbers = entry.substr(mark + 4, entry.size() - mark - 8);
+    const auto dash = numbers.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    const auto pid = plain_decimal(numbers.substr(0, dash), std::numeric_limits<pid_t>::max());
+    const auto nanos = plain_decimal(numbers.substr(dash + 1), 999'999'999);
+    if (!pid || *pid == 0 || !nanos)
+        return std::nullopt;
+    const TemporaryOwner owner { static_cast<long>(*pid), static_cast<std::uint32_t>(*nanos) };
+    if (temporary_name(target_name, owner.nanos, owner.pid) != entry)
+        return std::nullopt;
+    return owner;
+}
+
+// A process that cannot be signalled for want of permission still runs.
+bool process_is_gone(long pid)
+{
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the file at name when it is the temporary file of a save that stopped half-way. A save holds an exclusive
+// lock on its temporary file from its creation to its rename, which the system lets go when the saving process ends
+// however it ends; the file must also be a regular file of this user whose name's process is gone. One of this very
+// process is always left alone: it is a save running now (or, after the process id came round again, one of an
+// earlier process that a later save will find). A file that fails any of these is left alone.
+void remove_if_stale(int folder_fd, const std::string& name, const TemporaryOwner& owner)
+{
+    if (owner.pid == ::getpid() || !process_is_gone(owner.pid))
+        return;
+    const UniqueFd fd(retry_on_eintr(
+        [&] { return ::openat(folder_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    struct stat info { };
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return;
+    if (retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0)
+        return;
+    // The name must still lead to the very file that was tested.
+    struct stat named { };
+    if (::fstatat(folder_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != info.st_dev
+        || named.st_ino != info.st_ino)
+        return;
+    (void)::unlinkat(folder_fd, name.c_str(), 0);
+}
+
+// Removes what earlier saves of target_name left in the folder when they were stopped before their rename, such as
+// by a kill or a power cut. Only names of exactly the form a save of this target makes are looked at.
+void remove_stale_temporaries(int folder_fd, std::string_view target_name)
+{
+    const int listing_fd
+        = retry_on_eintr([&] { return ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+    if (listing_fd < 0)
+        return;
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listing_fd));
+    if (!dir) {
+        ::close(listing_fd);
+        return;
+    }
+    std::vector<std::pair<std::string, TemporaryOwner>> found;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (const auto owner = temporary_of(entry->d_name, target_name))
+            found.emplace_back(entry->d_name, *owner);
+    }
+    for (const auto& [name, owner] : found)
+        remove_if_stale(folder_fd, name, owner);
+}
+
+// How a replaced file's permissions carry over to the file that replaces it: its owner and group where this
+// process may give them, and its permission bits, but only those that widen nothing. Without the group, the group's
+// bits go too, since they would then grant this user's group what only the file's group had. Bits beyond the
+// permissions (set-user-ID and the like) are never carried over, as the system drops them on a write too.
+void carry_over_permissions(int fd, const struct stat& replaced)
+{
+    struct stat made { };
+    if (::fstat(fd, &made) != 0)
+        return;
+    if (made.st_uid != replaced.st_uid || made.st_gid != replaced.st_gid) {
+        if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0)
+            (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+        if (::fstat(fd, &made) != 0)
+            return;
+    }
+    mode_t mode = replaced.st_mode & 0777;
+    if (made.st_gid != replaced.st_gid)
+        mode &= ~static_cast<mode_t>(S_IRWXG);
+    (void)::fchmod(fd, mode);
 }
 
 long open_with(int folder_fd, const std::string& rest, int flags, std::uint64_t resolve)
@@ -508,23 +621,36 @@ Result<void> write_file_atomically(const GrantedPath& granted, const WriteConten
         target.remove_prefix(1);
     const std::string target_name(target);
 
+    remove_stale_temporaries(folder_fd, *name);
+
+    // A file that is replaced keeps its permissions; its temporary is made private until they are given to it, so
+    // that it is never readable by more people than the file it replaces. A new file gets the usual mode.
+    struct stat replaced { };
+    const bool replaces_file
+        = ::fstatat(folder_fd, target_name.c_str(), &replaced, 0) == 0 && S_ISREG(replaced.st_mode);
+
     const std::string temporary = temporary_name(*name, nanos);
     UniqueFd fd(retry_on_eintr([&] {
-        return ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return ::openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+            replaces_file ? 0600 : 0666);
     }));
     if (!fd)
         return failure(io_error_for_page(errno));
+    // Held until the rename, and let go by the system if this process ends before it: the mark of a running save.
+    (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
 
     Result<void> written = write_content(fd.get(), content);
+    if (written && replaces_file)
+        carry_over_permissions(fd.get(), replaced);
     if (written && retry_on_eintr([&] { return ::fsync(fd.get()); }) != 0)
         written = failure(io_error_for_page(errno));
-    fd.reset();
     if (written && ::renameat(folder_fd, temporary.c_str(), folder_fd, target_name.c_str()) != 0)
         written = failure(io_error_for_page(errno));
-    if (!written) {
+    if (!written)
         ::unlinkat(folder_fd, temporary.c_str(), 0);
+    fd.reset();
+    if (!written)
         return written;
-    }
     // The new content is in place now; a failing folder sync still means the save may not survive a power cut.
     if (!target_folder.syncable)
         return {};

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <glib.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +22,13 @@ constexpr std::int64_t least_overlap_down = 32;
 constexpr platform::Size popup_default_size { 800, 600 };
 
 std::atomic<std::uint32_t> next_popup { 0 };
+
+std::size_t open_popups(const platform::App& app)
+{
+    const auto windows = app.windows();
+    return static_cast<std::size_t>(std::ranges::count_if(windows,
+        [](const auto& window) { return window && !window->is_closed() && window->label().starts_with("popup-"); }));
+}
 
 struct ParsedUrl {
     std::string scheme;
@@ -138,6 +146,11 @@ std::shared_ptr<platform::WebviewWindow> on_new_window_request(
 {
     if (!is_in_app_url(url)) {
         hand_to_system(url);
+        return nullptr;
+    }
+    // Each popup is a whole page with its own memory; a page opening them in a loop would take the machine's.
+    if (open_popups(app) >= most_open_popups) {
+        std::fprintf(stderr, "a page asked for more than %zu open popups; the request was refused\n", most_open_popups);
         return nullptr;
     }
     const std::uint32_t number = next_popup.fetch_add(1);

@@ -5,6 +5,7 @@
 #include "platform/ui/webview_window.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,7 +51,9 @@ std::optional<Placement> pull_onto_monitor(platform::Position position, platform
 bool on_navigation(const std::string& url);
 
 // The new-window rule: an in-app address opens as a popup "popup-N" titled initial_title until its page names
-// itself; any other goes to the system browser and nothing opens. Returns the popup or null.
+// itself; any other goes to the system browser and nothing opens. While most_open_popups popups are open, a request
+// is refused (and takes no number). Returns the popup or null.
+inline constexpr std::size_t most_open_popups = 20;
 std::shared_ptr<platform::WebviewWindow> on_new_window_request(
     platform::App& app, const std::string& initial_title, const std::string& url, WebKitWebView* opener);
 

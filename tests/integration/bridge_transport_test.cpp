@@ -6,11 +6,14 @@
 #include "platform/web/bridge/host.h"
 #include "platform/web/bridge/memfd.h"
 #include "platform/web/bridge/names.h"
+#include "platform/web/bridge/wire.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <webkit2/webkit2.h>
@@ -129,6 +132,16 @@ protected:
             m_held = invocation.responder;
         } else if (command == "drop") {
             // Goes away unanswered.
+        } else if (command == "length") {
+            const auto& body = std::get<nlohmann::json>(invocation.body);
+            invocation.responder.json(nlohmann::json(body.at("text").get_ref<const std::string&>().size()));
+        } else if (command == "hold") {
+            // Held until the test answers it; notes which call it was (its first byte).
+            std::lock_guard lock(m_mutex);
+            const auto bytes = std::get<std::shared_ptr<platform::IncomingBytes>>(invocation.body)->data();
+            m_hold_order.push_back(bytes.empty() ? -1 : bytes[0]);
+            m_holding.push_back(invocation.responder);
+            m_most_held = std::max(m_most_held, m_holding.size());
         }
     }
 
@@ -144,6 +157,9 @@ protected:
     std::mutex m_mutex;
     std::vector<Received> m_received;
     std::optional<platform::Responder> m_held;
+    std::vector<int> m_hold_order;
+    std::vector<platform::Responder> m_holding;
+    std::size_t m_most_held = 0;
 };
 
 TEST_F(BridgeTransport, JsonArgumentAndHeadersArriveWithTheDocumentOrigin)
@@ -311,6 +327,70 @@ TEST_F(BridgeTransport, AWindowClosedWhileACommandRunsTakesNoAnswer)
         next.view(), nullptr, [this](Invocation invocation) { handle(std::move(invocation)); });
     ASSERT_TRUE(next.load("quorvane://localhost/other.html"));
     EXPECT_EQ(next.run("return (await __qvInternals.invoke('echo', { n: 2 })).body.n;"), 2);
+}
+
+// A large JSON argument is parsed away from the main thread; it still arrives whole, and the calls sent after it
+// reach the shell after it.
+TEST_F(BridgeTransport, ALargeJsonArgumentArrivesWholeAndInItsPlaceAmongTheOthers)
+{
+    auto result = run(R"JS(
+        const big = 'ü'.repeat(3 * 1024 * 1024);
+        const calls = [__qvInternals.invoke('echo', { n: 1 }), __qvInternals.invoke('length', { n: 2, text: big }),
+                       __qvInternals.invoke('length', { n: 3, text: 'abc' }),
+                       __qvInternals.invoke('length', { n: 4, text: big + 'x' }), __qvInternals.invoke('echo', { n: 5 })];
+        const answers = await Promise.all(calls);
+        return [answers[0].body.n, answers[1], answers[2], answers[3], answers[4].body.n];)JS");
+    EXPECT_EQ(result, nlohmann::json::parse("[1, 6291456, 3, 6291457, 5]"));
+    std::vector<int> order;
+    for (const auto& message : received())
+        order.push_back(message.body.value("n", 0));
+    EXPECT_EQ(order, (std::vector<int> { 1, 2, 3, 4, 5 }));
+}
+
+// A page that starts many calls with bytes at once has only a few in flight; the others wait in the web process, in
+// order, and go as the earlier ones are answered. Each is sent with the bytes it was called with.
+TEST_F(BridgeTransport, CallsWithBytesAreBoundedInFlightAndTheRestFollowInOrder)
+{
+    constexpr int calls = 100;
+    // The echo goes after the calls that were sent and arrives behind them, so when it is answered every call that
+    // left the web process is here.
+    auto sent = run(R"JS(
+        window.settled = [];
+        for (let i = 0; i < 100; i++) {
+            const bytes = new Uint8Array([i, 1, 2]);
+            __qvInternals.invoke('hold', bytes).then(() => settled.push(i), (e) => settled.push('' + e));
+            bytes[0] = 255;
+        }
+        return (await __qvInternals.invoke('echo', { n: 1 })).body.n;)JS");
+    ASSERT_EQ(sent, 1);
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(m_holding.size(), platform::bridge::wire::bytes_calls_in_flight);
+    }
+    for (int answered = 0; answered < calls;) {
+        ASSERT_TRUE(harness::wait_until([this] {
+            std::lock_guard lock(m_mutex);
+            return !m_holding.empty();
+        })) << answered
+            << " answered";
+        std::vector<platform::Responder> now;
+        {
+            std::lock_guard lock(m_mutex);
+            now.swap(m_holding);
+        }
+        for (auto& responder : now)
+            responder.json(std::string("null"));
+        answered += static_cast<int>(now.size());
+    }
+    std::vector<int> expected(calls);
+    std::iota(expected.begin(), expected.end(), 0);
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(m_hold_order, expected);
+        EXPECT_LE(m_most_held, platform::bridge::wire::bytes_calls_in_flight);
+    }
+    EXPECT_EQ(run("while (settled.length < 100) await new Promise((r) => setTimeout(r, 1)); return settled;"),
+        nlohmann::json(expected));
 }
 
 TEST_F(BridgeTransport, ACommandDroppedUnansweredStillSettlesThePromise)

@@ -1,7 +1,15 @@
 #include "integration/support/shell_fixture.h"
 #include "platform/ui/webview_window.h"
+#include "windows/page_policies.h"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace quorvane_desktop {
@@ -90,6 +98,87 @@ TEST_F(ShellWindow, APageWindowKeepsItsObjectsInTheWebProcessThatFollowsACrash)
     EXPECT_EQ(seen["internals"], "object");
     EXPECT_EQ(seen["flags"], "object");
     EXPECT_EQ(seen["desktop"], "object");
+}
+
+// The web processes this test process started, found by their parents: a view's own process runs below the
+// sandbox's helper, which this process started.
+std::vector<pid_t> web_processes_of(pid_t root)
+{
+    std::map<pid_t, std::pair<pid_t, std::string>> processes;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > line.size())
+            continue;
+        std::istringstream rest(line.substr(close + 4));
+        pid_t parent = 0;
+        rest >> parent;
+        processes[std::stoi(name)] = { parent, line.substr(open + 1, close - open - 1) };
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, process] : processes) {
+        if (!process.second.starts_with("WebKitWebProces"))
+            continue;
+        for (pid_t up = process.first; up > 1 && processes.contains(up); up = processes[up].first) {
+            if (up == root) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(ShellWindow, AWindowWhosePageDiesReloadsItAndSaysWhatWasLost)
+{
+    write("app/index.html", objects_seen);
+    start();
+    auto main = app->window("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->notice(), std::nullopt);
+    js("window.unsaved = 'work'; return null;");
+    const auto processes = web_processes_of(::getpid());
+    ASSERT_FALSE(processes.empty());
+    for (const pid_t pid : processes)
+        ::kill(pid, SIGKILL);
+    ASSERT_TRUE(testkit::wait_until([&] { return main->notice().has_value(); }));
+    EXPECT_EQ(main->notice(), "The page stopped unexpectedly and was reloaded. Anything it had not saved is lost.");
+    // The page is back, in a new document with the shell's objects, and without what the old one held.
+    ASSERT_TRUE(testkit::wait_until([&] {
+        const auto seen
+            = testkit::call_js(view, "return [typeof window.unsaved, window.seen && window.seen.internals];");
+        return seen == R"(["undefined","object"])";
+    }));
+}
+
+// A page opening popups in a loop gets a bounded number of them; the rest of its requests open nothing.
+TEST_F(ShellWindow, PopupsAreBoundedAndOnlyThoseOpenCount)
+{
+    write("app/index.html", "<!doctype html><title>main</title>");
+    write("app/pop.html", "<!doctype html><title>pop</title>");
+    start();
+    const auto opened = js(R"(
+        window.popups = [];
+        for (let i = 0; i < 30; i++) popups.push(window.open('pop.html'));
+        return popups.map((p) => p !== null);)");
+    std::vector<bool> expected(30, false);
+    std::fill_n(expected.begin(), windows::most_open_popups, true);
+    EXPECT_EQ(opened, nlohmann::json(expected));
+    EXPECT_TRUE(app->window("popup-" + std::to_string(windows::most_open_popups - 1)));
+    EXPECT_FALSE(app->window("popup-" + std::to_string(windows::most_open_popups)));
+
+    // One closed makes room for one more, which takes the next number.
+    app->window("popup-0")->close();
+    ASSERT_TRUE(testkit::wait_until([&] { return app->window("popup-0") == nullptr; }));
+    EXPECT_EQ(js("return [window.open('pop.html') !== null, window.open('pop.html') !== null];"),
+        nlohmann::json::parse("[true,false]"));
+    EXPECT_TRUE(app->window("popup-" + std::to_string(windows::most_open_popups)));
 }
 
 TEST_F(ShellWindow, AnOutsideAddressNeverLoadsInAFrame)

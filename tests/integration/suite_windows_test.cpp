@@ -210,6 +210,24 @@ TEST_F(SuiteWindows, WindowsThatGoWhileTheirEventsAreOnTheWayBreakNothing)
 
 class SuiteOff : public testkit::ShellFixture { };
 
+// The bundled hub example lists what it hears; a client sending message after message must not grow it for ever.
+TEST_F(SuiteWindows, TheExampleHubKeepsOnlyItsNewestEvents)
+{
+    // The fixtures folder sits in tests/ of the source tree.
+    const fs::path example = fs::path(QV_FIXTURES_DIR).parent_path().parent_path() / "examples/suite/app";
+    for (const char* name : { "index.html", "hub.js", "style.css", "apps.json" })
+        fs::copy_file(example / name, site / "app" / name, fs::copy_options::overwrite_existing);
+    start();
+    auto seen = js(R"(
+        for (let i = 0; i < 250; i++)
+            await answerMcp({ jsonrpc: '2.0', id: i, method: 'ping' }, { id: 'session-' + i });
+        const items = [...document.querySelectorAll('#events li')].map((item) => item.textContent);
+        return { count: items.length, first: items[0], last: items[items.length - 1] };)");
+    EXPECT_EQ(seen,
+        (nlohmann::json {
+            { "count", 200 }, { "first", "mcp ping (session-50)" }, { "last", "mcp ping (session-249)" } }));
+}
+
 TEST_F(SuiteOff, EveryWindowsCommandIsOffAndClosingTheHubDoesNothing)
 {
     write("app/index.html", "<!doctype html><title>plain</title>");

@@ -4,6 +4,7 @@
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,8 +13,12 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <set>
+#include <signal.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -432,7 +437,7 @@ TEST_F(AtomicWrite, NonUtf8NameIsWrittenUnderItsOwnBytes)
     EXPECT_EQ(entries_of(m_temp.path()), std::set<std::string> { "\xff.txt" });
 }
 
-TEST_F(AtomicWrite, ReplacesALinkAndThePermissionsInsteadOfWritingThrough)
+TEST_F(AtomicWrite, ReplacesALinkInsteadOfWritingThrough)
 {
     write_file(m_temp / "other", "other");
     fs::create_symlink("other", m_target);
@@ -440,15 +445,213 @@ TEST_F(AtomicWrite, ReplacesALinkAndThePermissionsInsteadOfWritingThrough)
     EXPECT_FALSE(fs::is_symlink(m_target));
     EXPECT_EQ(read_file(m_target), "new");
     EXPECT_EQ(read_file(m_temp / "other"), "other");
+}
 
-    fs::permissions(m_target, fs::perms::owner_read | fs::perms::owner_write);
-    const mode_t previous = ::umask(027);
-    const auto written = write_file_atomically(m_target, bytes_of("newer"));
-    ::umask(previous);
-    ASSERT_TRUE(written);
+mode_t mode_of(const std::string& path)
+{
+    struct stat info { };
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// A save keeps the replaced file's permission bits whatever the umask says, and never more than they were (the
+// bits beyond them are dropped, as a write drops them); a new file gets the usual mode, 0666 less the umask.
+TEST_F(AtomicWrite, KeepsTheReplacedFilesPermissionsAndGivesANewFileTheUsualMode)
+{
+    const struct {
+        mode_t before;
+        mode_t umask;
+        mode_t after;
+    } cases[] = {
+        { 0600, 022, 0600 },
+        { 0600, 0, 0600 },
+        { 0640, 077, 0640 },
+        { 0604, 022, 0604 },
+        { 0755, 077, 0755 },
+        { 0400, 022, 0400 },
+        { 04755, 022, 0755 },
+    };
+    for (const auto& [before, umask, after] : cases) {
+        SCOPED_TRACE(std::to_string(before) + " under umask " + std::to_string(umask));
+        write_file(m_target, "old");
+        ASSERT_EQ(::chmod(m_target.c_str(), before), 0);
+        const mode_t previous = ::umask(umask);
+        const auto written = write_file_atomically(m_target, bytes_of("new"));
+        ::umask(previous);
+        ASSERT_EQ(shown(written), "done");
+        EXPECT_EQ(read_file(m_target), "new");
+        EXPECT_EQ(mode_of(m_target), after);
+        ASSERT_EQ(::unlink(m_target.c_str()), 0);
+    }
+    for (const mode_t umask : { 022, 027, 077 }) {
+        SCOPED_TRACE("new file under umask " + std::to_string(umask));
+        const mode_t previous = ::umask(umask);
+        const auto written = write_file_atomically(m_target, bytes_of("new"));
+        ::umask(previous);
+        ASSERT_EQ(shown(written), "done");
+        EXPECT_EQ(mode_of(m_target), 0666 & ~umask);
+        ASSERT_EQ(::unlink(m_target.c_str()), 0);
+    }
+    // A link in the target's place gives way to a file as private as the file the link led to.
+    write_file(m_temp / "private", "private");
+    ASSERT_EQ(::chmod((m_temp / "private").c_str(), 0600), 0);
+    fs::create_symlink("private", m_target);
+    ASSERT_TRUE(write_file_atomically(m_target, bytes_of("new")));
+    EXPECT_FALSE(fs::is_symlink(m_target));
+    EXPECT_EQ(mode_of(m_target), 0600U);
+}
+
+// A process that may give files away (root) gives the new file the replaced file's owner and group.
+TEST_F(AtomicWrite, KeepsTheReplacedFilesOwnerWhereItMay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file to another user";
+    write_file(m_target, "old");
+    ASSERT_EQ(::chown(m_target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(m_target.c_str(), 0640), 0);
+    ASSERT_EQ(shown(write_file_atomically(m_target, bytes_of("new"))), "done");
     struct stat info { };
     ASSERT_EQ(::stat(m_target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534U);
+    EXPECT_EQ(info.st_gid, 65534U);
     EXPECT_EQ(info.st_mode & 07777, 0640U);
+}
+
+// A process id no process can have: above the system's largest.
+long gone_pid()
+{
+    std::ifstream limit("/proc/sys/kernel/pid_max");
+    long pid_max = 0;
+    limit >> pid_max;
+    EXPECT_GT(pid_max, 0);
+    return pid_max + 1;
+}
+
+// A save removes the temporary files that stopped saves of the same target left beside it, and nothing else: not
+// one of a running save (of this process, of a process that still runs, or holding its lock), not one of another
+// target, not a name that is near the form but not of it, not a folder or a link of that name.
+TEST_F(AtomicWrite, RemovesWhatStoppedSavesOfTheSameTargetLeftAndNothingElse)
+{
+    const std::string gone = std::to_string(gone_pid());
+    const std::string mine = std::to_string(::getpid());
+    const std::string long_name(240, 'l');
+    const std::vector<std::string> stale {
+        ".a.txt.qv-" + gone + "-5.tmp",
+        ".a.txt.qv-" + gone + "-0.tmp",
+        ".a.txt.qv-" + gone + "-999999999.tmp",
+    };
+    const std::vector<std::string> kept {
+        ".a.txt.qv-" + mine + "-6.tmp",
+        ".a.txt.qv-1-6.tmp",
+        ".a.txt.qv-" + gone + "-05.tmp",
+        ".a.txt.qv-" + gone + "-1000000000.tmp",
+        ".a.txt.qv-0" + gone + "-5.tmp",
+        ".a.txt.qv-" + gone + "-5.TMP",
+        ".a.txt.qv-" + gone + "-5.tmp~",
+        "a.txt.qv-" + gone + "-5.tmp",
+        ".b.txt.qv-" + gone + "-5.tmp",
+        ".xa.txt.qv-" + gone + "-5.tmp",
+        ".a.txt.qv--5.tmp",
+        ".a.txt.qv-" + gone + ".tmp",
+        ".a.txt.qv-" + gone + "-x.tmp",
+    };
+    for (const auto& name : stale)
+        write_file(m_temp / name, "left");
+    for (const auto& name : kept)
+        write_file(m_temp / name, "kept");
+    const std::string locked = ".a.txt.qv-" + gone + "-7.tmp";
+    write_file(m_temp / locked, "locked");
+    const UniqueFd lock(::open((m_temp / locked).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const std::string folder = ".a.txt.qv-" + gone + "-8.tmp";
+    fs::create_directory(m_temp / folder);
+    const std::string link = ".a.txt.qv-" + gone + "-9.tmp";
+    write_file(m_temp / "linked", "linked");
+    fs::create_symlink("linked", m_temp / link);
+
+    ASSERT_EQ(shown(write_file_atomically(m_target, bytes_of("new"))), "done");
+    std::set<std::string> expected(kept.begin(), kept.end());
+    expected.insert({ "a.txt", locked, folder, link, "linked" });
+    EXPECT_EQ(entries_of(m_temp.path()), expected);
+    EXPECT_EQ(read_file(m_temp / "linked"), "linked");
+
+    // A name too long for the form is cut short in it; the cut form is matched.
+    const std::string long_target = m_temp / long_name;
+    const std::string cut_stale
+        = "." + long_name.substr(0, 255 - 1 - (".qv-" + gone + "-3.tmp").size()) + ".qv-" + gone + "-3.tmp";
+    ASSERT_EQ(cut_stale.size(), 255U);
+    write_file(m_temp / cut_stale, "left");
+    ASSERT_EQ(shown(write_file_atomically(long_target, bytes_of("new"))), "done");
+    EXPECT_FALSE(fs::exists(m_temp / cut_stale));
+    EXPECT_EQ(read_file(long_target), "new");
+}
+
+// A save killed at any moment leaves the target whole, old or new, never a mix; what it left is gone after the
+// next save of the target.
+TEST_F(AtomicWrite, ASaveKilledHalfWayLeavesTheTargetOldOrNewAndTheNextSaveCleansUp)
+{
+    const std::string old_content(1024, 'o');
+    write_file(m_target, old_content);
+    const std::vector<std::uint8_t> new_content(64 * 1024 * 1024, 'n');
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)write_file_atomically(m_target, new_content);
+        ::_exit(0);
+    }
+    // Killed as soon as its temporary file shows, or after it finished when it was quicker than that.
+    bool ended = false;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        const auto names = entries_of(m_temp.path());
+        if (std::ranges::any_of(names, [](const std::string& name) { return name.ends_with(".tmp"); }))
+            break;
+        std::this_thread::yield();
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    const std::string after = read_file(m_target);
+    EXPECT_TRUE(after == old_content || after == std::string(new_content.begin(), new_content.end()))
+        << after.size() << " bytes";
+
+    ASSERT_EQ(shown(write_file_atomically(m_target, bytes_of("next"))), "done");
+    EXPECT_EQ(read_file(m_target), "next");
+    EXPECT_EQ(entries_of(m_temp.path()), std::set<std::string> { "a.txt" });
+}
+
+// A file system that takes no more bytes fails the save with the system's text; the target keeps its content and
+// no temporary file stays. A file size limit stands in for a full disk here: the write fails in the middle of the
+// bytes, as it would on a full disk, without mounting anything.
+TEST_F(AtomicWrite, AWriteTheFileSystemRefusesLeavesTheTargetAndNoTemporary)
+{
+    write_file(m_target, "old");
+    std::vector<std::uint8_t> pattern(1024 * 1024, 'x');
+    auto memfd = platform::bridge::sealed_memfd("test", pattern.data(), pattern.size());
+    ASSERT_TRUE(memfd);
+    const auto incoming = platform::IncomingBytes::map_sealed(memfd->release(), pattern.size());
+    ASSERT_TRUE(incoming);
+    struct rlimit previous { };
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = previous;
+    limited.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const auto copied
+        = write_file_atomically(GrantedPath { m_target }, WriteContent { incoming->data(), incoming->sealed_fd() });
+    const auto written = write_file_atomically(m_target, pattern);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    ::signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(shown(copied), "error File too large (os error 27)");
+    EXPECT_EQ(shown(written), "error File too large (os error 27)");
+    EXPECT_EQ(read_file(m_target), "old");
+    EXPECT_EQ(entries_of(m_temp.path()), std::set<std::string> { "a.txt" });
 }
 
 TEST_F(AtomicWrite, FailuresLeaveNothingBehind)

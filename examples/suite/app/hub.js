@@ -15,6 +15,16 @@ function element(tag, text, className) {
   return node;
 }
 
+// The event list keeps the newest entries only, so that a busy client or a long session cannot grow the page
+// without end.
+const mostEvents = 200;
+
+function logEvent(text) {
+  const events = $("events");
+  events.append(element("li", text));
+  while (events.children.length > mostEvents) events.firstElementChild.remove();
+}
+
 async function showWindows() {
   const list = await desktop.windows.list();
   $("windows").replaceChildren(...list.map((entry) => {
@@ -109,7 +119,7 @@ async function answerMcp(message, session) {
   if (id === undefined || message.method === undefined) return null;
   const result = (value) => ({ jsonrpc: "2.0", id, result: value });
   const error = (code, text) => ({ jsonrpc: "2.0", id, error: { code, message: text } });
-  $("events").append(element("li", "mcp " + message.method + " (" + session.id.slice(0, 12) + ")"));
+  logEvent("mcp " + message.method + " (" + session.id.slice(0, 12) + ")");
   switch (message.method) {
   case "initialize": {
     const asked = message.params && message.params.protocolVersion;
@@ -154,7 +164,7 @@ async function start() {
   const info = await desktop.info();
   $("about").textContent = "suite shell " + info.shell + " on " + info.platform;
   desktop.windows.onChange((event) => {
-    $("events").append(element("li", event.type + " " + event.id));
+    logEvent(event.type + " " + event.id);
     showWindows();
   });
   $("refresh").addEventListener("click", showWindows);

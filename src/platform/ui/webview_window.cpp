@@ -3,6 +3,7 @@
 #include "platform/threads/main_thread.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -219,6 +220,38 @@ struct WebviewWindowSignals {
         return FALSE;
     }
 
+    // The page's process ended on its own (a crash, or the system took its memory): the page is reloaded in a new
+    // one, and the window says that what the page held is gone, as a browser does. A page that keeps ending is
+    // reloaded a few times only; after that the window waits for the person to ask for it.
+    static void page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !window->m_window)
+            return;
+        ++window->m_pages_ended;
+        const bool reloads = window->m_pages_ended <= WebviewWindow::automatic_reloads;
+        std::fprintf(stderr, "the page of window %s ended (%s)%s\n", window->m_label.c_str(),
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "crashed",
+            reloads ? "; reloading it" : "");
+        std::string text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "The page used too much memory"
+                                                                              : "The page stopped unexpectedly";
+        text += reloads ? " and was reloaded. Anything it had not saved is lost."
+                        : ". Anything it had not saved is lost. Reload it to go on.";
+        window->show_notice(text);
+        if (reloads)
+            webkit_web_view_reload(view);
+    }
+
+    static void notice_response(GtkInfoBar* bar, gint response, gpointer self) noexcept
+    {
+        auto* window = static_cast<WebviewWindow*>(self);
+        gtk_widget_hide(GTK_WIDGET(bar));
+        if (response == reload_response && window->m_view)
+            webkit_web_view_reload(window->m_view);
+    }
+
+    static constexpr gint reload_response = 1;
+
     static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) noexcept
     {
         static_cast<WebviewWindow*>(self)->emit(WindowEvent::close_requested);
@@ -243,6 +276,7 @@ void WebviewWindow::connect_handlers(bool related)
         connect(m_view, "create", G_CALLBACK(WebviewWindowSignals::create));
     if (m_title_handler)
         connect(m_view, "notify::title", G_CALLBACK(WebviewWindowSignals::title_changed));
+    connect(m_view, "web-process-terminated", G_CALLBACK(WebviewWindowSignals::page_ended));
     if (related) {
         connect(m_view, "ready-to-show", G_CALLBACK(WebviewWindowSignals::ready_to_show));
         connect(webkit_web_view_get_window_properties(m_view), "notify::geometry",
@@ -295,7 +329,25 @@ std::shared_ptr<WebviewWindow> WebviewWindowBuilder::build(
         gtk_window_move(GTK_WINDOW(gtk), m_position->x, m_position->y);
     if (m_maximized)
         gtk_window_maximize(GTK_WINDOW(gtk));
-    gtk_container_add(GTK_CONTAINER(gtk), view);
+    // Above the page, a bar for what the window has to tell about the page itself; hidden until then.
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    GtkWidget* notice = gtk_info_bar_new_with_buttons("Reload", WebviewWindowSignals::reload_response, nullptr);
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(notice), GTK_MESSAGE_WARNING);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(notice), TRUE);
+    GtkWidget* notice_text = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(notice_text), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(notice_text), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(notice))), notice_text);
+    gtk_widget_show_all(notice);
+    gtk_widget_set_no_show_all(notice, TRUE);
+    gtk_widget_hide(notice);
+    gtk_box_pack_start(GTK_BOX(column), notice, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(gtk), column);
+    window->m_notice = GTK_INFO_BAR(notice);
+    window->m_notice_text = GTK_LABEL(notice_text);
+    window->m_signals.emplace_back(
+        notice, g_signal_connect(notice, "response", G_CALLBACK(WebviewWindowSignals::notice_response), window.get()));
     window->m_destroy_connection
         = SignalConnection(gtk, g_signal_connect(gtk, "destroy", G_CALLBACK(WebviewWindow::on_destroy), window.get()));
 
@@ -329,6 +381,8 @@ void WebviewWindow::on_destroy(GtkWindow*, gpointer self) noexcept
     auto keep = window->shared_from_this();
     window->m_window = nullptr;
     window->m_view = nullptr;
+    window->m_notice = nullptr;
+    window->m_notice_text = nullptr;
     if (window->m_on_destroyed)
         window->m_on_destroyed(*window);
     window->emit(WindowEvent::destroyed);
@@ -345,6 +399,21 @@ void WebviewWindow::emit(WindowEvent event)
         auto handler = m_event_handlers[i];
         handler(*this, event);
     }
+}
+
+void WebviewWindow::show_notice(const std::string& text)
+{
+    if (!m_notice)
+        return;
+    gtk_label_set_text(m_notice_text, text.c_str());
+    gtk_widget_show(GTK_WIDGET(m_notice));
+}
+
+std::optional<std::string> WebviewWindow::notice() const
+{
+    if (!m_notice || !m_window || !gtk_widget_get_visible(GTK_WIDGET(m_notice)))
+        return std::nullopt;
+    return std::string(gtk_label_get_text(m_notice_text));
 }
 
 void WebviewWindow::eval(std::string script)

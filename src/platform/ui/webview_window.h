@@ -12,6 +12,8 @@
 #include <vector>
 
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkInfoBar GtkInfoBar;
+typedef struct _GtkLabel GtkLabel;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebContext WebKitWebContext;
@@ -167,6 +169,14 @@ public:
     // Calls handler with every event of the window, in the order the window system reports them.
     void on_window_event(WindowEventHandler handler);
 
+    // What the window tells about its page in the bar above it (such as that the page ended and was reloaded), while
+    // it shows; none when it shows nothing.
+    std::optional<std::string> notice() const;
+
+    // A page whose process ends on its own is reloaded this many times in a window's life; after that, only when the
+    // person asks.
+    static constexpr int automatic_reloads = 3;
+
     // The handler the window was built with, or none.
     const DownloadHandler& download_handler() const { return m_download_handler; }
 
@@ -179,6 +189,7 @@ private:
     void emit(WindowEvent event);
     // The frame's corner and size in physical pixels.
     std::optional<std::pair<Position, Size>> frame() const;
+    void show_notice(const std::string& text);
 
     std::string m_label;
     std::string m_start_url;
@@ -196,6 +207,9 @@ private:
     std::optional<std::pair<Position, Size>> m_last_geometry;
     std::optional<std::pair<Position, Size>> m_requested_geometry;
     std::vector<SignalConnection> m_signals;
+    GtkInfoBar* m_notice = nullptr;
+    GtkLabel* m_notice_text = nullptr;
+    int m_pages_ended = 0;
 };
 
 } // namespace quorvane_desktop::platform

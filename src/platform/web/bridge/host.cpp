@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <gio/gunixfdlist.h>
+#include <optional>
 #include <webkit2/webkit2.h>
 
 namespace quorvane_desktop::platform::bridge {
@@ -139,10 +142,41 @@ private:
     std::atomic<bool> m_sent { false };
 };
 
+// A JSON argument this long or longer is parsed on a worker thread, not on the main one: a page may send any size,
+// and parsing a few hundred megabytes takes seconds, for which every window would stand still.
+constexpr std::size_t parse_aside_from = 1024 * 1024;
+
+// One command of a view on its way to the dispatcher. Commands reach it in the order the view sent them, so a
+// command behind one whose argument is still being parsed waits for it.
+struct Arrival {
+    explicit Arrival(WebKitUserMessage* page_message)
+        : message(static_cast<WebKitUserMessage*>(g_object_ref(page_message)))
+    {
+    }
+    ~Arrival() { g_object_unref(message); }
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+
+    WebKitUserMessage* message;
+    Invocation invocation;
+    // The argument's text while it is parsed aside; it lives in the message's parameters, which never change.
+    const char* json_text = nullptr;
+    std::atomic<bool> parsed { true };
+    std::optional<std::string> refusal;
+};
+
 struct ViewBridge {
+    ViewBridge() { g_weak_ref_init(&view, nullptr); }
+    ~ViewBridge() { g_weak_ref_clear(&view); }
+    ViewBridge(const ViewBridge&) = delete;
+    ViewBridge& operator=(const ViewBridge&) = delete;
+
     std::weak_ptr<WebviewWindow> window;
     bool has_window = false;
     Dispatch dispatch;
+    GWeakRef view;
+    bool gone = false;
+    std::deque<std::shared_ptr<Arrival>> waiting;
 };
 
 void reply_error(WebKitUserMessage* message, const char* text)
@@ -151,9 +185,84 @@ void reply_error(WebKitUserMessage* message, const char* text)
         message, webkit_user_message_new(wire::reply_name, reply_parameters(wire::Kind::error, text, 0)));
 }
 
+void hand_over(ViewBridge& bridge, WebKitWebView* view, Arrival& arrival)
+{
+    if (arrival.refusal) {
+        reply_error(arrival.message, arrival.refusal->c_str());
+        return;
+    }
+    Invocation& invocation = arrival.invocation;
+    if (bridge.has_window) {
+        invocation.window = bridge.window.lock();
+        if (!invocation.window) {
+            reply_error(arrival.message, "the window is gone");
+            return;
+        }
+    }
+    try {
+        invocation.responder = Responder(std::make_shared<MessageChannel>(view, arrival.message));
+        bridge.dispatch(std::move(invocation));
+    } catch (const std::exception& error) {
+        // The responder went out of scope unanswered and has answered the page already.
+        std::fprintf(stderr, "page command failed: %s\n", error.what());
+    } catch (...) {
+        std::fprintf(stderr, "page command failed\n");
+    }
+}
+
+// Hands the view's commands over in order, as far as their arguments are parsed.
+void hand_over_ready(const std::shared_ptr<ViewBridge>& bridge)
+{
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&bridge->view));
+    while (!bridge->waiting.empty() && bridge->waiting.front()->parsed.load()) {
+        std::shared_ptr<Arrival> next = std::move(bridge->waiting.front());
+        bridge->waiting.pop_front();
+        if (view && !bridge->gone)
+            hand_over(*bridge, view, *next);
+    }
+    if (view)
+        g_object_unref(view);
+}
+
+struct AsideParse {
+    std::shared_ptr<ViewBridge> bridge;
+    std::shared_ptr<Arrival> arrival;
+};
+
+void parse_aside(gpointer data, gpointer) noexcept
+{
+    std::unique_ptr<AsideParse> job(static_cast<AsideParse*>(data));
+    Arrival& arrival = *job->arrival;
+    try {
+        auto body = parse_json_body(arrival.json_text);
+        if (!body) {
+            arrival.refusal = body.error();
+        } else {
+            arrival.invocation.body = std::move(body->value);
+            if (body->has_duplicate_member)
+                arrival.invocation.json_text = arrival.json_text;
+        }
+    } catch (...) {
+        arrival.refusal = "out of memory for the argument";
+    }
+    // The view's queue holds the command until it is handed over, on the main thread, where its message must be let
+    // go; this thread lets go of it first and touches it no more once it is marked parsed.
+    job->arrival.reset();
+    arrival.parsed.store(true);
+    post_to_main([bridge = std::move(job->bridge)] { hand_over_ready(bridge); });
+}
+
+// Two threads: enough that one huge argument does not hold up every other one, few enough that a page sending many
+// cannot take the machine.
+GThreadPool* aside_parsers()
+{
+    static GThreadPool* const pool = g_thread_pool_new(parse_aside, nullptr, 2, FALSE, nullptr);
+    return pool;
+}
+
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) noexcept
 {
-    auto* bridge = static_cast<ViewBridge*>(data);
+    const auto& bridge = *static_cast<std::shared_ptr<ViewBridge>*>(data);
     const char* name = webkit_user_message_get_name(message);
     if (!name || std::string_view(name) != wire::invoke_name)
         return FALSE;
@@ -171,7 +280,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         guint64 size = 0;
         g_variant_get(parameters, "(&s&su&sa(ss)t)", &origin, &command, &kind, &json_text, &headers, &size);
 
-        Invocation invocation;
+        auto arrival = std::make_shared<Arrival>(message);
+        Invocation& invocation = arrival->invocation;
         invocation.command = command;
         invocation.origin = origin;
         if (const char* view_uri = webkit_web_view_get_uri(view))
@@ -182,43 +292,43 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
             invocation.headers.add(header_name, header_value);
         g_variant_iter_free(headers);
 
+        bool aside = false;
         if (static_cast<wire::Kind>(kind) == wire::Kind::json && std::string_view(json_text) == "{}") {
             // A call without an argument sends an empty object; the default body is one already.
+        } else if (static_cast<wire::Kind>(kind) == wire::Kind::json && std::strlen(json_text) >= parse_aside_from) {
+            aside = true;
+            arrival->json_text = json_text;
+            arrival->parsed.store(false);
         } else if (static_cast<wire::Kind>(kind) == wire::Kind::json) {
             auto body = parse_json_body(json_text);
             if (!body) {
-                reply_error(message, body.error().c_str());
-                return TRUE;
+                arrival->refusal = body.error();
+            } else {
+                invocation.body = std::move(body->value);
+                // Decoders that refuse a member given twice read those members again from the text as it came.
+                if (body->has_duplicate_member)
+                    invocation.json_text = json_text;
             }
-            invocation.body = std::move(body->value);
-            // Decoders that refuse a member given twice read those members again from the text as it came.
-            if (body->has_duplicate_member)
-                invocation.json_text = json_text;
         } else if (static_cast<wire::Kind>(kind) == wire::Kind::bytes) {
             GUnixFDList* fds = webkit_user_message_get_fd_list(message);
             int fd = fds && g_unix_fd_list_get_length(fds) >= 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
             std::shared_ptr<IncomingBytes> bytes = IncomingBytes::map_sealed(fd, size);
-            if (!bytes) {
-                reply_error(message, "the bytes of the command cannot be read");
-                return TRUE;
-            }
-            invocation.body = std::move(bytes);
+            if (!bytes)
+                arrival->refusal = "the bytes of the command cannot be read";
+            else
+                invocation.body = std::move(bytes);
         } else {
-            reply_error(message, "malformed command");
-            return TRUE;
+            arrival->refusal = "malformed command";
         }
 
-        if (bridge->has_window) {
-            invocation.window = bridge->window.lock();
-            if (!invocation.window) {
-                reply_error(message, "the window is gone");
-                return TRUE;
-            }
+        if (!aside && bridge->waiting.empty()) {
+            hand_over(*bridge, view, *arrival);
+            return TRUE;
         }
-        invocation.responder = Responder(std::make_shared<MessageChannel>(view, message));
-        bridge->dispatch(std::move(invocation));
+        bridge->waiting.push_back(arrival);
+        if (aside)
+            g_thread_pool_push(aside_parsers(), new AsideParse { bridge, arrival }, nullptr);
     } catch (const std::exception& error) {
-        // The responder went out of scope unanswered and has answered the page already.
         std::fprintf(stderr, "page command failed: %s\n", error.what());
     } catch (...) {
         std::fprintf(stderr, "page command failed\n");
@@ -228,7 +338,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 
 void destroy_bridge(gpointer data, GClosure*) noexcept
 {
-    delete static_cast<ViewBridge*>(data);
+    auto* bridge = static_cast<std::shared_ptr<ViewBridge>*>(data);
+    // Commands still waiting for a parse go with the view; the parse that is running finds nobody to hand over to.
+    (*bridge)->gone = true;
+    g_weak_ref_set(&(*bridge)->view, nullptr);
+    delete bridge;
 }
 
 // What a view's page was admitted with, kept to admit again the page of a web process that follows a crash.
@@ -306,9 +420,13 @@ void attach(App& app, const std::shared_ptr<WebviewWindow>& window)
 void attach_view(WebKitWebView* view, const std::shared_ptr<WebviewWindow>& window, Dispatch dispatch)
 {
     assert_main_thread();
-    auto* bridge = new ViewBridge { window, window != nullptr, std::move(dispatch) };
-    g_signal_connect_data(
-        view, "user-message-received", G_CALLBACK(on_user_message), bridge, destroy_bridge, GConnectFlags(0));
+    auto bridge = std::make_shared<ViewBridge>();
+    bridge->window = window;
+    bridge->has_window = window != nullptr;
+    bridge->dispatch = std::move(dispatch);
+    g_weak_ref_set(&bridge->view, view);
+    g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message),
+        new std::shared_ptr<ViewBridge>(std::move(bridge)), destroy_bridge, GConnectFlags(0));
 }
 
 } // namespace quorvane_desktop::platform::bridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The messages between the web-process extension and the UI process. Both sides are built from this tree, but
@@ -21,6 +22,12 @@ inline constexpr const char* reply_type = "(ust)";
 // admitted (a popup, made in its opener's process) gets neither.
 inline constexpr const char* admit_name = "qv.admit";
 inline constexpr const char* admit_type = "(bas)";
+
+// How many calls with bytes a web process has sent and not yet had answered; later ones wait in the web process, in
+// the order they were made, each holding a copy of its bytes but no descriptor until it is sent. Each call in flight
+// holds a memory file in both processes while the shell works on it, and the shell's file work runs a few dozen at
+// a time anyway.
+inline constexpr std::size_t bytes_calls_in_flight = 16;
 
 enum class Kind : std::uint32_t {
     json = 0,

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +69,10 @@ struct Pending {
     Owned<JSCContext> context;
     Owned<JSCValue> resolve;
     Owned<JSCValue> reject;
+    bool carries_bytes = false;
 };
+
+void release_bytes_slot(WebKitWebPage* page);
 
 void call(JSCValue* function, JSCValue* argument)
 {
@@ -200,6 +205,8 @@ bool is_current_document(WebKitFrame* frame, JSCContext* context)
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
 {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+    if (pending->carries_bytes)
+        release_bytes_slot(WEBKIT_WEB_PAGE(source));
     GError* error = nullptr;
     Owned<WebKitUserMessage> reply(
         webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
@@ -275,7 +282,8 @@ bool has_lone_surrogate(std::string_view json)
 struct Body {
     wire::Kind kind = wire::Kind::json;
     std::string json = "{}";
-    std::optional<Fd> bytes;
+    // The page's bytes, in the page's own buffer: usable only while the call is being made.
+    const std::uint8_t* data = nullptr;
     std::size_t size = 0;
 };
 
@@ -305,18 +313,92 @@ bool read_body(JSCContext* context, JSCValue* payload, Body& body, std::string& 
         }
         return true;
     }
-    if (!data)
-        size = 0;
-    auto fd = sealed_memfd("qv-invoke", data, size);
-    if (!fd) {
-        error = std::string("the bytes cannot be sent: ") + std::strerror(errno);
-        return false;
-    }
     body.kind = wire::Kind::bytes;
     body.json.clear();
-    body.bytes.emplace(std::move(*fd));
-    body.size = size;
+    body.data = data;
+    body.size = data ? size : 0;
     return true;
+}
+
+// A call whose bytes wait for one of the calls in flight to be answered. Its bytes are copied at once, so that the
+// page sees the bytes it passed written even when it changes its buffer meanwhile, but no memory file or other
+// descriptor is made until it is sent: a page that starts thousands of writes at once must not run this process or
+// the shell out of descriptors.
+struct Waiting {
+    std::unique_ptr<Pending> pending;
+    GVariant* parameters;
+    std::vector<std::uint8_t> bytes;
+
+    Waiting(std::unique_ptr<Pending> call, GVariant* message_parameters, std::vector<std::uint8_t> copy)
+        : pending(std::move(call))
+        , parameters(g_variant_ref_sink(message_parameters))
+        , bytes(std::move(copy))
+    {
+    }
+    ~Waiting() { g_variant_unref(parameters); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+};
+
+// A page's calls with bytes: how many are in flight, and the ones that wait, oldest first. It goes with its page.
+struct BytesCalls {
+    std::size_t in_flight = 0;
+    std::deque<std::unique_ptr<Waiting>> waiting;
+};
+
+constexpr const char* bytes_calls_key = "qv-bytes-calls";
+
+BytesCalls& bytes_calls_of(WebKitWebPage* page)
+{
+    auto* calls = static_cast<BytesCalls*>(g_object_get_data(G_OBJECT(page), bytes_calls_key));
+    if (!calls) {
+        calls = new BytesCalls;
+        g_object_set_data_full(G_OBJECT(page), bytes_calls_key, calls,
+            [](gpointer data) noexcept { delete static_cast<BytesCalls*>(data); });
+    }
+    return *calls;
+}
+
+// Sends a call with its bytes in a new sealed memory file; the call takes one of its page's slots for calls with
+// bytes until it is answered.
+void send_with_bytes(WebKitWebPage* page, std::unique_ptr<Pending> pending, GVariant* parameters,
+    const std::uint8_t* data, std::size_t size)
+{
+    auto fd = sealed_memfd("qv-invoke", data, size);
+    if (!fd) {
+        std::string error = std::string("the bytes cannot be sent: ") + std::strerror(errno);
+        g_variant_unref(g_variant_ref_sink(parameters));
+        reject_with(pending->context.get(), pending->reject.get(), error);
+        return;
+    }
+    GUnixFDList* fds = g_unix_fd_list_new();
+    if (g_unix_fd_list_append(fds, fd->get(), nullptr) < 0) {
+        g_object_unref(fds);
+        g_variant_unref(g_variant_ref_sink(parameters));
+        reject_with(pending->context.get(), pending->reject.get(), "the bytes cannot be sent");
+        return;
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(wire::invoke_name, parameters, fds);
+    g_object_unref(fds);
+    pending->carries_bytes = true;
+    ++bytes_calls_of(page).in_flight;
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending.release());
+}
+
+// An answered call with bytes gives its slot to the call that has waited longest. A waiting call whose document is
+// gone meanwhile is dropped: its promise went with that document.
+void release_bytes_slot(WebKitWebPage* page)
+{
+    BytesCalls& calls = bytes_calls_of(page);
+    if (calls.in_flight > 0)
+        --calls.in_flight;
+    while (calls.in_flight < wire::bytes_calls_in_flight && !calls.waiting.empty()) {
+        std::unique_ptr<Waiting> next = std::move(calls.waiting.front());
+        calls.waiting.pop_front();
+        if (!is_current_document(next->pending->frame.get(), next->pending->context.get()))
+            continue;
+        send_with_bytes(page, std::move(next->pending), next->parameters, next->bytes.data(), next->bytes.size());
+    }
 }
 
 bool read_headers(
@@ -401,22 +483,27 @@ void on_send(GPtrArray* arguments, gpointer data) noexcept
 
     GVariant* parameters = g_variant_new(wire::invoke_type, binding->origin.c_str(), name->c_str(),
         static_cast<guint32>(body.kind), body.json.c_str(), &headers, static_cast<guint64>(body.size));
-    GUnixFDList* fds = nullptr;
-    if (body.bytes) {
-        fds = g_unix_fd_list_new();
-        if (g_unix_fd_list_append(fds, body.bytes->get(), nullptr) < 0) {
-            g_object_unref(fds);
-            g_variant_unref(g_variant_ref_sink(parameters));
-            reject_with(context, reject, "the bytes cannot be sent");
-            return;
-        }
+    auto pending = std::make_unique<Pending>(
+        Pending { retained(frame.get()), retained(context), retained(resolve), retained(reject) });
+    if (body.kind != wire::Kind::bytes) {
+        WebKitUserMessage* message = webkit_user_message_new(wire::invoke_name, parameters);
+        webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, pending.release());
+        return;
     }
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(wire::invoke_name, parameters, fds);
-    if (fds)
-        g_object_unref(fds);
-
-    auto* pending = new Pending { retained(frame.get()), retained(context), retained(resolve), retained(reject) };
-    webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, pending);
+    BytesCalls& calls = bytes_calls_of(page.get());
+    if (calls.in_flight < wire::bytes_calls_in_flight && calls.waiting.empty()) {
+        send_with_bytes(page.get(), std::move(pending), parameters, body.data, body.size);
+        return;
+    }
+    std::vector<std::uint8_t> copy;
+    try {
+        copy.assign(body.data, body.data + body.size);
+    } catch (const std::bad_alloc&) {
+        g_variant_unref(g_variant_ref_sink(parameters));
+        reject_with(context, reject, "out of memory for the bytes");
+        return;
+    }
+    calls.waiting.push_back(std::make_unique<Waiting>(std::move(pending), parameters, std::move(copy)));
 }
 
 void destroy_binding(gpointer data) noexcept
