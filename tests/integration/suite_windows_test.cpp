@@ -214,7 +214,7 @@ class SuiteOff : public testkit::ShellFixture { };
 TEST_F(SuiteWindows, TheExampleHubKeepsOnlyItsNewestEvents)
 {
     // The fixtures folder sits in tests/ of the source tree.
-    const fs::path example = fs::path(QV_FIXTURES_DIR).parent_path().parent_path() / "examples/suite/app";
+    const fs::path example = fs::path(QV_SOURCE_DIR) / "examples/suite/app";
     for (const char* name : { "index.html", "hub.js", "style.css", "apps.json" })
         fs::copy_file(example / name, site / "app" / name, fs::copy_options::overwrite_existing);
     start();
