@@ -641,6 +641,9 @@ int main(int argc, char** argv)
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
+    // Admitted before its first load, as the shell admits its page windows: only an admitted page gets the invoke
+    // object.
+    platform::bridge::admit(view, {}, platform::bridge::Invoke::defined);
     platform::bridge::attach_view(view, nullptr, dispatch);
 
     webkit_web_view_load_uri(view, "qvbench://localhost/index.html");

@@ -233,8 +233,22 @@ int main(int argc, char** argv)
             }
         }
     }
+    auto finish = [&](int status) {
+        control->shut_down();
+        baseline->reset();
+        app.reset();
+        fs::remove_all(site);
+        return status;
+    };
     for (const auto& [name, figures] : rows)
         print_row(name.c_str(), figures);
+    // Failed requests leave no figures to give: the benchmark cannot run.
+    for (const auto& [name, figures] : rows) {
+        if (figures.failures) {
+            std::fprintf(stderr, "%s: %d requests failed\n", name.c_str(), figures.failures);
+            return finish(1);
+        }
+    }
 
     auto pick = [&](const std::string& side, int clients) {
         std::vector<Figures> found;
@@ -274,9 +288,5 @@ int main(int argc, char** argv)
     std::printf("control: rtt_ratio=%.2f p99_ms=%.2f rps_16=%.0f threads_at_500=%d\n",
         shell_1.median_us / base_1.median_us, shell_16.p99_us / 1000.0, shell_16.rps, threads_at_500 - threads_at_0);
 
-    control->shut_down();
-    baseline->reset();
-    app.reset();
-    fs::remove_all(site);
-    return 0;
+    return finish(0);
 }

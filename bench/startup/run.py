@@ -2,7 +2,7 @@
 """Start-up of the shell on the example app against one bare GTK window with one web view showing the same page.
 
     bench/startup/run.py [BUILD_DIR] [--pairs N] [--warmup N] [--unsandboxed-baseline] [--no-stand-in]
-                         [--baseline-args "ARGS"]
+                         [--baseline-args "ARGS"] [--smoke]
 
 Both load a copy of examples/velbrook whose index.html also runs bench-ready.js, just before the app's own script
 (nothing else changes): once the launch files are known, the page writes Date.now() into the launch file.
@@ -183,8 +183,12 @@ def main():
     parser.add_argument("--no-stand-in", action="store_true",
                         help="the baseline's page without the stand-in for the shell's page object")
     parser.add_argument("--baseline-args", default="", help="pieces of the shell to add to the baseline")
+    parser.add_argument("--smoke", action="store_true",
+                        help="one pair without a warm-up: shows that the benchmark runs, too few pairs to measure")
     args = parser.parse_args()
-    if args.pairs < 10:
+    if args.smoke:
+        args.pairs, args.warmup = 1, 0
+    elif args.pairs < 10:
         parser.error("at least 10 pairs")
     build = os.path.abspath(args.build)
     subprocess.run(["ninja", "-C", build, "velbrook", "bench_startup_baseline"], check=True,

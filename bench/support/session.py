@@ -182,8 +182,10 @@ def median(values):
 
 
 def quartiles(values):
-    """First and third quartile (the medians of the lower and upper halves)."""
+    """First and third quartile (the medians of the lower and upper halves; a single value is both)."""
     ordered = sorted(values)
+    if len(ordered) == 1:
+        return ordered[0], ordered[0]
     half = len(ordered) // 2
     return median(ordered[:half]), median(ordered[(len(ordered) + 1) // 2:])
 

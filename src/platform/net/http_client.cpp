@@ -1,6 +1,7 @@
 #include "platform/net/http_client.h"
 
 #include "platform/base/secret_text.h"
+#include "platform/base/shared_library.h"
 #include "platform/threads/main_thread.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 // The calls go through pointers of their own, which the header's checking macros cannot wrap.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -42,24 +42,11 @@ struct Curl {
     decltype(&curl_slist_free_all) slist_free_all;
 };
 
-template <class F> void bind(void* library, F& function, const char* name)
-{
-    function = reinterpret_cast<F>(dlsym(library, name));
-    if (!function)
-        fatal(std::string("the HTTP client could not be initialized: libcurl lacks ") + name);
-}
-
 const Curl& curl_library()
 {
     static const Curl loaded = [] {
-        void* library = nullptr;
-        for (const char* name : { "libcurl.so.4", "libcurl-gnutls.so.4" }) {
-            if ((library = dlopen(name, RTLD_NOW | RTLD_LOCAL)))
-                break;
-        }
-        if (!library)
-            fatal("the HTTP client could not be initialized: libcurl cannot be loaded");
-        // The library stays loaded for the life of the process, as it would had the program been linked to it.
+        const SharedLibrary library(
+            "the HTTP client could not be initialized", "libcurl", { "libcurl.so.4", "libcurl-gnutls.so.4" });
         Curl curl {};
         bind(library, curl.global_init, "curl_global_init");
         bind(library, curl.easy_init, "curl_easy_init");

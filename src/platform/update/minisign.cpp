@@ -1,9 +1,10 @@
 #include "platform/update/minisign.h"
 
+#include "platform/base/shared_library.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <sodium.h>
 #include <unistd.h>
 #include <vector>
@@ -15,13 +16,33 @@ namespace {
 static_assert(sizeof(crypto_generichash_state) <= 384);
 static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64);
 
-void init_sodium_once()
+// libsodium is loaded with the first key, signature or hash, not with the program: only an update check uses it.
+struct Sodium {
+    decltype(&sodium_init) init;
+    decltype(&sodium_base642bin) base642bin;
+    decltype(&crypto_generichash_init) generichash_init;
+    decltype(&crypto_generichash_update) generichash_update;
+    decltype(&crypto_generichash_final) generichash_final;
+    decltype(&crypto_sign_verify_detached) sign_verify_detached;
+};
+
+const Sodium& sodium()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (sodium_init() < 0)
+    static const Sodium loaded = [] {
+        const SharedLibrary library(
+            "the update signature check could not be initialized", "libsodium", { "libsodium.so.23" });
+        Sodium functions {};
+        bind(library, functions.init, "sodium_init");
+        bind(library, functions.base642bin, "sodium_base642bin");
+        bind(library, functions.generichash_init, "crypto_generichash_init");
+        bind(library, functions.generichash_update, "crypto_generichash_update");
+        bind(library, functions.generichash_final, "crypto_generichash_final");
+        bind(library, functions.sign_verify_detached, "crypto_sign_verify_detached");
+        if (functions.init() < 0)
             std::abort();
-    });
+        return functions;
+    }();
+    return loaded;
 }
 
 std::string_view trim(std::string_view text)
@@ -56,7 +77,7 @@ template <std::size_t size> bool decode_exactly(std::string_view text, std::arra
     std::array<std::uint8_t, size + 1> buffer {};
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(buffer.data(), buffer.size(), text.data(), text.size(), nullptr, &length, &end,
+    if (sodium().base642bin(buffer.data(), buffer.size(), text.data(), text.size(), nullptr, &length, &end,
             sodium_base64_VARIANT_ORIGINAL)
             != 0
         || end != text.data() + text.size() || length != size)
@@ -72,7 +93,6 @@ constexpr std::string_view trusted_prefix = "trusted comment: ";
 
 Result<PublicKey> parse_public_key(std::string_view text)
 {
-    init_sodium_once();
     auto lines = lines_of(trim(text));
     if (lines.size() == 2 && lines[0].starts_with(untrusted_prefix))
         lines.erase(lines.begin());
@@ -87,7 +107,6 @@ Result<PublicKey> parse_public_key(std::string_view text)
 
 Result<Signature> parse_signature(std::string_view text)
 {
-    init_sodium_once();
     const auto lines = lines_of(text);
     std::array<std::uint8_t, 74> raw {};
     Signature signature;
@@ -119,13 +138,13 @@ bool comment_names_version(std::string_view comment, std::string_view version)
 
 Prehash::Prehash()
 {
-    init_sodium_once();
-    crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0, 64);
+    sodium().generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0, 64);
 }
 
 void Prehash::update(std::span<const std::uint8_t> bytes)
 {
-    crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(m_state.data()), bytes.data(), bytes.size());
+    sodium().generichash_update(
+        reinterpret_cast<crypto_generichash_state*>(m_state.data()), bytes.data(), bytes.size());
 }
 
 void Prehash::update(std::string_view bytes)
@@ -136,20 +155,20 @@ void Prehash::update(std::string_view bytes)
 Digest Prehash::finish()
 {
     Digest digest {};
-    crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()), digest.data(), digest.size());
+    sodium().generichash_final(
+        reinterpret_cast<crypto_generichash_state*>(m_state.data()), digest.data(), digest.size());
     return digest;
 }
 
 Result<void> verify_digest(const PublicKey& key, const Signature& signature, const Digest& digest)
 {
-    init_sodium_once();
     if (signature.key_id != key.key_id)
         return failure("the package was signed with another key");
-    if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0)
+    if (sodium().sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) != 0)
         return failure("the package does not match its signature");
     std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
     signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(
+    if (sodium().sign_verify_detached(
             signature.global_signature.data(), signed_comment.data(), signed_comment.size(), key.key.data())
         != 0)
         return failure("the trusted comment of the package signature does not match it");

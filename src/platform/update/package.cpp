@@ -1,5 +1,6 @@
 #include "platform/update/package.h"
 
+#include "platform/base/shared_library.h"
 #include "platform/base/unique_fd.h"
 
 #include <algorithm>
@@ -34,24 +35,80 @@ std::vector<std::string_view> components(std::string_view path)
     return parts;
 }
 
+// libarchive is loaded with the first package, not with the program: only an update's install unpacks one.
+struct Archive {
+    decltype(&archive_read_free) read_free;
+    decltype(&archive_write_free) write_free;
+    decltype(&archive_error_string) error_string;
+    decltype(&archive_entry_hardlink) entry_hardlink;
+    decltype(&archive_entry_filetype) entry_filetype;
+    decltype(&archive_read_new) read_new;
+    decltype(&archive_write_disk_new) write_disk_new;
+    decltype(&archive_read_support_filter_gzip) read_support_filter_gzip;
+    decltype(&archive_read_support_format_tar) read_support_format_tar;
+    decltype(&archive_write_disk_set_options) write_disk_set_options;
+    decltype(&archive_read_open_fd) read_open_fd;
+    decltype(&archive_read_next_header) read_next_header;
+    decltype(&archive_entry_pathname) entry_pathname;
+    decltype(&archive_entry_symlink) entry_symlink;
+    decltype(&archive_entry_set_pathname) entry_set_pathname;
+    decltype(&archive_write_header) write_header;
+    decltype(&archive_entry_size) entry_size;
+    decltype(&archive_read_data_block) read_data_block;
+    decltype(&archive_write_data_block) write_data_block;
+    decltype(&archive_write_finish_entry) write_finish_entry;
+    decltype(&archive_write_close) write_close;
+};
+
+const Archive& libarchive()
+{
+    static const Archive loaded = [] {
+        const SharedLibrary library("the update package could not be unpacked", "libarchive", { "libarchive.so.13" });
+        Archive functions {};
+        bind(library, functions.read_free, "archive_read_free");
+        bind(library, functions.write_free, "archive_write_free");
+        bind(library, functions.error_string, "archive_error_string");
+        bind(library, functions.entry_hardlink, "archive_entry_hardlink");
+        bind(library, functions.entry_filetype, "archive_entry_filetype");
+        bind(library, functions.read_new, "archive_read_new");
+        bind(library, functions.write_disk_new, "archive_write_disk_new");
+        bind(library, functions.read_support_filter_gzip, "archive_read_support_filter_gzip");
+        bind(library, functions.read_support_format_tar, "archive_read_support_format_tar");
+        bind(library, functions.write_disk_set_options, "archive_write_disk_set_options");
+        bind(library, functions.read_open_fd, "archive_read_open_fd");
+        bind(library, functions.read_next_header, "archive_read_next_header");
+        bind(library, functions.entry_pathname, "archive_entry_pathname");
+        bind(library, functions.entry_symlink, "archive_entry_symlink");
+        bind(library, functions.entry_set_pathname, "archive_entry_set_pathname");
+        bind(library, functions.write_header, "archive_write_header");
+        bind(library, functions.entry_size, "archive_entry_size");
+        bind(library, functions.read_data_block, "archive_read_data_block");
+        bind(library, functions.write_data_block, "archive_write_data_block");
+        bind(library, functions.write_finish_entry, "archive_write_finish_entry");
+        bind(library, functions.write_close, "archive_write_close");
+        return functions;
+    }();
+    return loaded;
+}
+
 struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { libarchive().read_free(a); }
 };
 struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { libarchive().write_free(a); }
 };
 
 std::string archive_text(archive* a)
 {
-    const char* text = archive_error_string(a);
+    const char* text = libarchive().error_string(a);
     return text ? text : "the package cannot be read";
 }
 
 EntryKind kind_of(archive_entry* entry)
 {
-    if (archive_entry_hardlink(entry))
+    if (libarchive().entry_hardlink(entry))
         return EntryKind::hardlink;
-    switch (archive_entry_filetype(entry)) {
+    switch (libarchive().entry_filetype(entry)) {
     case AE_IFREG:
         return EntryKind::file;
     case AE_IFDIR:
@@ -134,32 +191,32 @@ Result<void> check_entry(const PackageEntry& entry)
 
 Result<void> extract_package(int fd, const fs::path& into)
 {
-    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
-    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    std::unique_ptr<archive, ReadDeleter> reader(libarchive().read_new());
+    std::unique_ptr<archive, WriteDeleter> writer(libarchive().write_disk_new());
     if (!reader || !writer)
         return failure("out of memory");
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
+    libarchive().read_support_filter_gzip(reader.get());
+    libarchive().read_support_format_tar(reader.get());
     // Entry names are joined to the fresh folder's real path below, after check_entry refused absolute names, so the
     // guard against absolute paths would refuse every entry; the other two guard each write as it happens.
-    archive_write_disk_set_options(
+    libarchive().write_disk_set_options(
         writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_fd(reader.get(), fd, 1 << 16) != ARCHIVE_OK)
+    if (libarchive().read_open_fd(reader.get(), fd, 1 << 16) != ARCHIVE_OK)
         return failure(archive_text(reader.get()));
 
     bool any = false;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int next = archive_read_next_header(reader.get(), &entry);
+        const int next = libarchive().read_next_header(reader.get(), &entry);
         if (next == ARCHIVE_EOF)
             break;
         if (next != ARCHIVE_OK)
             return failure(archive_text(reader.get()));
         PackageEntry described;
-        const char* name = archive_entry_pathname(entry);
+        const char* name = libarchive().entry_pathname(entry);
         described.path = name ? name : "";
         described.kind = kind_of(entry);
-        if (const char* target = archive_entry_symlink(entry))
+        if (const char* target = libarchive().entry_symlink(entry))
             described.link_target = target;
         QV_TRY(check_entry(described));
         const auto parts = components(described.path);
@@ -168,28 +225,28 @@ Result<void> extract_package(int fd, const fs::path& into)
         fs::path target = into;
         for (auto part : parts)
             target /= std::string(part);
-        archive_entry_set_pathname(entry, target.c_str());
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
+        libarchive().entry_set_pathname(entry, target.c_str());
+        if (libarchive().write_header(writer.get(), entry) != ARCHIVE_OK)
             return failure(described.path + ": " + archive_text(writer.get()));
-        if (described.kind == EntryKind::file && archive_entry_size(entry) > 0) {
+        if (described.kind == EntryKind::file && libarchive().entry_size(entry) > 0) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
-                const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+                const int read = libarchive().read_data_block(reader.get(), &block, &size, &offset);
                 if (read == ARCHIVE_EOF)
                     break;
                 if (read != ARCHIVE_OK)
                     return failure(described.path + ": " + archive_text(reader.get()));
-                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
+                if (libarchive().write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
                     return failure(described.path + ": " + archive_text(writer.get()));
             }
         }
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
+        if (libarchive().write_finish_entry(writer.get()) != ARCHIVE_OK)
             return failure(described.path + ": " + archive_text(writer.get()));
         any = true;
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+    if (libarchive().write_close(writer.get()) != ARCHIVE_OK)
         return failure(archive_text(writer.get()));
     if (!any)
         return failure("the package is empty");
