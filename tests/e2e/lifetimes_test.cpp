@@ -189,7 +189,7 @@ TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldSignInEndsAtOnce)
         = write_app(home.path() / "site", page_running("quorvaneDesktop.account.signIn().catch(() => {});"));
     ShellProcess shell(home, bus, options);
     ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
-    ASSERT_TRUE(eventually([&] { return proxy.connections() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return proxy.connections() >= 1; }));
     expect_quick_whole_exit(shell);
 }
 
@@ -203,7 +203,7 @@ TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldStoreCallEndsAtOnce)
         = write_app(home.path() / "site", page_running("quorvaneDesktop.account.status().catch(() => {});"));
     ShellProcess shell(home, bus, options);
     ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
-    ASSERT_TRUE(eventually([&] { return store.calls() > before; }));
+    ASSERT_TRUE(wait_until([&] { return store.calls() > before; }));
     expect_quick_whole_exit(shell);
 }
 
@@ -222,7 +222,7 @@ control.start().then((status) => { document.title = status.url + ' ' + status.to
     ASSERT_FALSE(hub.empty()) << shell.stderr_text();
     std::string url;
     std::string token;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         const auto title = window_title(hub);
         const auto space = title.find(' ');
         if (!title.starts_with("http://") || space == std::string::npos)
@@ -237,7 +237,7 @@ control.start().then((status) => { document.title = status.url + ' ' + status.to
             .body = R"({"jsonrpc":"2.0","id":"held","method":"initialize"})",
             .timeout = 150s });
     });
-    ASSERT_TRUE(eventually([&] { return window_title(hub) == "asked"; }));
+    ASSERT_TRUE(wait_until([&] { return window_title(hub) == "asked"; }));
     expect_quick_whole_exit(shell);
     // Answered with the close, long before the hub's limit.
     ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);

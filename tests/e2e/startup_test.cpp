@@ -25,7 +25,7 @@ protected:
     static std::string only_window(ShellProcess& shell)
     {
         std::string id;
-        eventually([&] {
+        wait_until([&] {
             auto ids = windows_of(shell.pid());
             if (ids.size() == 1)
                 id = ids[0];
@@ -36,7 +36,7 @@ protected:
 
     bool shows_green(const std::string& id)
     {
-        bool green = eventually([&] {
+        bool green = wait_until([&] {
             auto g = window_geometry(id);
             return screen_pixel(g.x + g.width / 2, g.y + g.height / 2) == "#00FF00";
         });
@@ -64,7 +64,7 @@ TEST_F(Startup, ShowsTheExampleApp)
     EXPECT_EQ(window_title(id), "Velbrook");
     // The example's header bar is drawn in its brand colour once the page has loaded from the scheme.
     auto g = window_geometry(id);
-    EXPECT_TRUE(eventually([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#5C3CC8"; }))
+    EXPECT_TRUE(wait_until([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#5C3CC8"; }))
         << screen_pixel(g.x + g.width / 2, g.y + 10);
     keep_screenshot("example");
 }
@@ -89,7 +89,7 @@ TEST_F(Startup, FirstRunOpensMaximizedAndASavedRecordDoesNot)
         ShellProcess shell(home, bus, { .desktop_root = root });
         auto id = only_window(shell);
         ASSERT_FALSE(id.empty()) << shell.stderr_text();
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             auto state = window_state(id);
             return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos
                 && state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
@@ -178,7 +178,7 @@ TEST_F(Startup, InstalledLayoutServesTheInstalledApp)
     ASSERT_FALSE(id.empty()) << shell.stderr_text();
     EXPECT_EQ(window_title(id), "Velbrook");
     auto g = window_geometry(id);
-    EXPECT_TRUE(eventually([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#5C3CC8"; }));
+    EXPECT_TRUE(wait_until([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#5C3CC8"; }));
 }
 
 } // namespace

@@ -12,6 +12,10 @@
 
 namespace quorvane_desktop::testkit {
 
+namespace {
+struct Pending;
+} // namespace
+
 struct StandInServer::Impl {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -23,14 +27,26 @@ struct StandInServer::Impl {
     std::map<std::string, Handler> routes;
     std::vector<StandInRequest> requests;
     std::map<std::string, std::size_t> counts;
+    std::map<std::string, std::size_t> answers;
+    // Answers that wait for a release, by route; the server's thread alone touches them.
+    std::map<std::string, std::vector<Pending*>> held;
 };
 
 namespace {
 
 struct Pending {
+    StandInServer::Impl* impl;
+    std::string route;
     SoupServerMessage* message;
     StandInReply reply;
 };
+
+void count_answer(StandInServer::Impl& impl, const std::string& route)
+{
+    std::lock_guard lock(impl.mutex);
+    ++impl.answers[route];
+}
+
 
 void finish(SoupServerMessage* message, const StandInReply& reply)
 {
@@ -40,6 +56,16 @@ void finish(SoupServerMessage* message, const StandInReply& reply)
         soup_message_headers_append(headers, name.c_str(), value.c_str());
     soup_server_message_set_response(
         message, reply.content_type.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
+}
+
+// Sends a paused answer and lets go of it.
+void finish_pending(Pending* pending)
+{
+    finish(pending->message, pending->reply);
+    soup_server_message_unpause(pending->message);
+    count_answer(*pending->impl, pending->route);
+    g_object_unref(pending->message);
+    delete pending;
 }
 
 void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
@@ -81,22 +107,25 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
     else
         reply = StandInReply { 404, R"({"code":"not_found"})" };
 
+    if (reply.held) {
+        soup_server_message_pause(message);
+        g_object_ref(message);
+        impl.held[route].push_back(new Pending { &impl, route, message, std::move(reply) });
+        return;
+    }
     if (reply.delay.count() <= 0) {
         finish(message, reply);
+        count_answer(impl, route);
         return;
     }
     soup_server_message_pause(message);
-    auto* pending = new Pending { message, std::move(reply) };
+    auto* pending = new Pending { &impl, route, message, std::move(reply) };
     g_object_ref(message);
     GSource* source = g_timeout_source_new(guint(pending->reply.delay.count()));
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            auto* pending = static_cast<Pending*>(data);
-            finish(pending->message, pending->reply);
-            soup_server_message_unpause(pending->message);
-            g_object_unref(pending->message);
-            delete pending;
+            finish_pending(static_cast<Pending*>(data));
             return G_SOURCE_REMOVE;
         },
         pending, nullptr);
@@ -138,6 +167,12 @@ StandInServer::StandInServer()
         }
         if (port)
             g_main_loop_run(impl->loop);
+        for (auto& [route, pendings] : impl->held) {
+            for (auto* pending : pendings) {
+                g_object_unref(pending->message);
+                delete pending;
+            }
+        }
         soup_server_disconnect(impl->server);
         g_object_unref(impl->server);
         g_main_context_pop_thread_default(impl->context);
@@ -198,6 +233,32 @@ std::size_t StandInServer::count(const std::string& route) const
     std::lock_guard lock(m_impl->mutex);
     auto it = m_impl->counts.find(route);
     return it == m_impl->counts.end() ? 0 : it->second;
+}
+
+void StandInServer::release(const std::string& route)
+{
+    struct Release {
+        Impl* impl;
+        std::string route;
+    };
+    g_main_context_invoke_full(
+        m_impl->context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* release = static_cast<Release*>(data);
+            auto pendings = std::move(release->impl->held[release->route]);
+            release->impl->held.erase(release->route);
+            for (auto* pending : pendings)
+                finish_pending(pending);
+            return G_SOURCE_REMOVE;
+        },
+        new Release { m_impl.get(), route }, [](gpointer data) { delete static_cast<Release*>(data); });
+}
+
+std::size_t StandInServer::answered(const std::string& route) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    auto it = m_impl->answers.find(route);
+    return it == m_impl->answers.end() ? 0 : it->second;
 }
 
 bool StandInServer::wait_for(const std::string& route, std::size_t count, std::chrono::milliseconds timeout) const

@@ -36,6 +36,8 @@ struct StandInReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // The answer waits this long on the server's own loop, without holding up other requests.
     std::chrono::milliseconds delay { 0 };
+    // The answer waits until the test releases its route, without holding up other requests.
+    bool held = false;
 };
 
 // A scripted HTTP server on 127.0.0.1 with a port of its own, running on its own thread and main context. Each
@@ -60,6 +62,10 @@ public:
 
     std::vector<StandInRequest> requests() const;
     std::size_t count(const std::string& route) const;
+    // Gives the held answers of the route that have been asked for so far.
+    void release(const std::string& route);
+    // How many answers on the route have gone out; a delayed one counts once its delay is over.
+    std::size_t answered(const std::string& route) const;
     // Waits (sleeping, off any loop) until the route has been asked count times.
     bool wait_for(const std::string& route, std::size_t count,
         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

@@ -1,4 +1,5 @@
 #include "platform/secret/secret_store.h"
+#include "support/manual_clock.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +14,8 @@ namespace quorvane_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* timed_out_text = "the credential store did not answer in time";
 
 // Items of one test alone: the tests share the session's keyring and run side by side.
 SecretEntry test_entry(const std::string& name)
@@ -92,11 +95,16 @@ TEST(SecretStoreChild, NoBus)
         GTEST_SKIP() << "runs inside SecretStore.WithoutBusEverythingFailsQuickly";
     auto& store = SecretStore::shared();
     const auto entry = test_entry("no-bus");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(store.find(entry));
-    EXPECT_FALSE(store.store(entry, "Test sign-in", "qvt_token"));
-    EXPECT_FALSE(store.remove(entry));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Each call fails for want of a bus, not by running into the store's time limit.
+    const auto found = store.find(entry);
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error(), timed_out_text);
+    const auto stored = store.store(entry, "Test sign-in", "qvt_token");
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error(), timed_out_text);
+    const auto removed = store.remove(entry);
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error(), timed_out_text);
 }
 
 TEST(SecretStoreChild, Locked)
@@ -118,7 +126,10 @@ TEST(SecretStoreChild, Locked)
 
     auto& store = SecretStore::shared();
     const auto entry = test_entry("locked");
-    const auto start = std::chrono::steady_clock::now();
+    // The answers come from the store itself: the time limit never passes on a clock that stands still, so a call
+    // that waited for a prompt would never end (and the suite's timeout would tell).
+    testkit::ManualClock still;
+    store.set_time_limit(10s, still);
     const auto stored = store.store(entry, "Test sign-in", "qvt_token");
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(), "the keyring is locked");
@@ -127,7 +138,7 @@ TEST(SecretStoreChild, Locked)
     // An item that exists but is locked is not handed out either.
     const auto seed = store.find(*SecretStore::entry("com.quorvane.test.seed", "example.test"));
     EXPECT_TRUE(!seed || !*seed) << found_text(seed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    store.set_time_limit(10s);
 }
 
 TEST(SecretStore, WithoutBusEverythingFailsQuickly)
