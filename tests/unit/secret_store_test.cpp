@@ -1,10 +1,13 @@
 #include "platform/secret/secret_store.h"
 #include "support/manual_clock.h"
+#include "support/silent_secret_service.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <string>
@@ -139,6 +142,40 @@ TEST(SecretStoreChild, Locked)
     const auto seed = store.find(*SecretStore::entry("com.quorvane.test.seed", "example.test"));
     EXPECT_TRUE(!seed || !*seed) << found_text(seed);
     store.set_time_limit(10s);
+}
+
+TEST(SecretStoreChild, Silent)
+{
+    if (!in_child("silent"))
+        GTEST_SKIP() << "runs inside SecretStore.AStoreThatNeverAnswersFailsExactlyAtTheTimeLimit";
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(address);
+    testkit::SilentSecretService silent(address);
+    testkit::ManualClock clock;
+    auto& store = SecretStore::shared();
+    store.set_time_limit(10s, clock);
+    auto found = std::async(std::launch::async, [&] { return store.find(test_entry("silent")); });
+    const auto due = clock.next_timer();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due, clock.now() + 10s);
+    clock.advance(10s - 1ms);
+    EXPECT_TRUE(testkit::wait_until([&] { return silent.calls() > 0; }));
+    EXPECT_EQ(found.wait_for(0s), std::future_status::timeout);
+    clock.advance(1ms);
+    const auto result = found.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), timed_out_text);
+    store.set_time_limit(10s);
+}
+
+// A store that takes every call and answers none: each call fails at the limit, on the clock the store was given.
+TEST(SecretStore, AStoreThatNeverAnswersFailsExactlyAtTheTimeLimit)
+{
+    if (std::system("command -v dbus-run-session >/dev/null") != 0)
+        GTEST_SKIP() << "needs dbus-run-session";
+    const std::string command = "dbus-run-session -- env QV_SECRET_CHILD=silent '" + self_path()
+        + "' --gtest_filter=SecretStoreChild.Silent 2>/dev/null | grep -qF '[  PASSED  ] 1 test.'";
+    EXPECT_EQ(run_child(command), 0);
 }
 
 TEST(SecretStore, WithoutBusEverythingFailsQuickly)
