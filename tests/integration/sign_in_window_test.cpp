@@ -120,6 +120,10 @@ TEST_F(SignInWindow, ViewsFollowEveryStatusAndTheCountdownCountsMinutes)
     EXPECT_EQ(shown["buttons"], nlohmann::json({ "Get a code", "Not now" }));
     EXPECT_EQ(shown["focused"], "Get a code");
 
+    // The page's clock stands still at a whole second, so that each countdown is read exactly at its edge.
+    const auto page_now
+        = js(window->web_view(), "const now = Math.floor(Date.now() / 1000); Date.now = () => now * 1000; return now;")
+              .get<std::int64_t>();
     struct Countdown {
         std::int64_t left;
         const char* text;
@@ -131,8 +135,7 @@ TEST_F(SignInWindow, ViewsFollowEveryStatusAndTheCountdownCountsMinutes)
             Countdown { 0, "The code has run out." }, Countdown { -30, "The code has run out." } }) {
         account::AccountStatus waiting { "waiting" };
         waiting.code = "WXYZ-2345";
-        // A second of slack: the page reads the clock a moment after the status was made.
-        waiting.expires_at = std::uint64_t(std::int64_t(now()) + left + (left > 0 ? 1 : 0));
+        waiting.expires_at = std::uint64_t(page_now + left);
         push(waiting);
         ASSERT_TRUE(testkit::wait_until([&] { return page(window)["countdown"] == text; })) << left << page(window);
     }
