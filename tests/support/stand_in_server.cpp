@@ -47,7 +47,6 @@ void count_answer(StandInServer::Impl& impl, const std::string& route)
     ++impl.answers[route];
 }
 
-
 void finish(SoupServerMessage* message, const StandInReply& reply)
 {
     soup_server_message_set_status(message, reply.status, nullptr);
