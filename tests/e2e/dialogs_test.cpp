@@ -99,10 +99,13 @@ protected:
         // The chooser fills its views after it maps; keys sent before that are lost.
         wait_until_still(id);
         for (const auto& action : actions) {
-            if (action.starts_with("type:"))
-                run("xdotool type --delay 15 '" + action.substr(5) + "'");
-            else
-                run("xdotool key " + action);
+            if (action.starts_with("type:")) {
+                // Typed text always shows: the next key waits until it does (a starved dialog holds still without).
+                if (!act_and_wait_drawn(id, [&] { run("xdotool type --delay 15 '" + action.substr(5) + "'"); }))
+                    return false;
+                continue;
+            }
+            run("xdotool key " + action);
             // The last key of an answer closes the dialog, which ends the wait at once.
             wait_until_still(id);
         }

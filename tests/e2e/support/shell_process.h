@@ -133,6 +133,11 @@ namespace quorvane_desktop::e2e {
 bool wait_until_still(
     const std::string& id, std::chrono::milliseconds timeout = 10s, std::chrono::milliseconds quiet = 100ms);
 
+// Runs act (a key or text given to the window) and waits until the window shows a new picture and then holds
+// still, or has gone; false when it showed nothing new within timeout.
+bool act_and_wait_drawn(
+    const std::string& id, const std::function<void()>& act, std::chrono::milliseconds timeout = 10s);
+
 // The colour of one pixel of the screen, as "#RRGGBB".
 std::string screen_pixel(int x, int y);
 // Saves the whole screen as a PNG.
