@@ -119,7 +119,7 @@ void install(platform::App& app, const SetupInputs& inputs)
     const std::string name = inputs.config.name.empty() ? std::string(config::product_name) : inputs.config.name;
     settings.client_name = device_label(name, host_sources_of_this_computer());
     settings.enabled = inputs.config.account != false;
-    auto account = std::make_shared<Account>(std::move(settings));
+    auto account = std::make_shared<Account>(std::move(settings), app.clock());
     // Every page window hears each status, in the order the state took them, on the main thread.
     account->set_status_sink([&app](const AccountStatus& status) {
         app.post([script = account_status_script(status)](platform::App& app) {

@@ -70,7 +70,7 @@ protected:
     nlohmann::json step(int n, std::chrono::milliseconds timeout = 20s)
     {
         nlohmann::json value;
-        eventually(
+        wait_until(
             [&] {
                 std::ifstream in(rec / ("step-" + std::to_string(n) + ".json"));
                 value = nlohmann::json::parse(in, nullptr, false);
@@ -80,16 +80,18 @@ protected:
         return value.is_discarded() ? nlohmann::json() : value;
     }
 
-    // Waits until the dialog titled title is on screen and has the focus, then gives it the keys as a person would:
-    // each once the dialog holds still, that is once it has drawn what the key before did.
+    // Waits until the dialog titled title is on screen and holds the keyboard focus (the window manager tells it
+    // active a moment before its client takes the focus, and keys sent in between go to the window before it), then
+    // gives it the keys as a person would: each once the dialog holds still, that is once it has drawn what the key
+    // before did.
     bool answer(const std::string& title, const std::vector<std::string>& actions)
     {
         std::string id;
-        const bool shown = eventually(
+        const bool shown = wait_until(
             [&] {
                 id = run("xdotool search --all --onlyvisible --pid " + std::to_string(shell->pid()) + " --name '^"
                     + title + "$' | head -1");
-                return !id.empty() && run("xdotool getactivewindow") == id;
+                return !id.empty() && run("xdotool getactivewindow") == id && focused_window() == id;
             },
             40s);
         if (!shown)
@@ -97,10 +99,13 @@ protected:
         // The chooser fills its views after it maps; keys sent before that are lost.
         wait_until_still(id);
         for (const auto& action : actions) {
-            if (action.starts_with("type:"))
-                run("xdotool type --delay 15 '" + action.substr(5) + "'");
-            else
-                run("xdotool key " + action);
+            if (action.starts_with("type:")) {
+                // Typed text always shows: the next key waits until it does (a starved dialog holds still without).
+                if (!act_and_wait_drawn(id, [&] { run("xdotool type --delay 15 '" + action.substr(5) + "'"); }))
+                    return false;
+                continue;
+            }
+            run("xdotool key " + action);
             // The last key of an answer closes the dialog, which ends the wait at once.
             wait_until_still(id);
         }
@@ -245,7 +250,7 @@ TEST_F(Dialogs, DownloadsGoWhereThePersonSays)
     EXPECT_EQ(step(2)["ok"], "done");
     ASSERT_TRUE(answer("Save", { "Escape" }));
 
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         return run("xdotool search --all --onlyvisible --pid " + std::to_string(shell->pid()) + " --name '^Save$'")
             .empty();
     }));
@@ -296,7 +301,7 @@ TEST_F(Dialogs, TheWindowBehindADialogKeepsDrawing)
     // A corner of the page that the dialog does not cover changes colour from frame to frame.
     const auto g = window_geometry(main_id);
     std::set<std::string> colours;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(wait_until(
         [&] {
             colours.insert(screen_pixel(g.x + 5, g.y + g.height - 5));
             return colours.contains("#FF0000") && colours.contains("#0000FF");

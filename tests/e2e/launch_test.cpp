@@ -43,7 +43,7 @@ protected:
     std::string start_main(ShellProcess& shell)
     {
         std::string id;
-        eventually([&] {
+        wait_until([&] {
             auto ids = windows_of(shell.pid());
             id = ids.size() == 1 ? ids[0] : "";
             return !id.empty();
@@ -85,7 +85,7 @@ protected:
         ASSERT_TRUE(read_json_when(docs / "first.json").is_object());
 
         run("xdotool windowminimize " + id);
-        ASSERT_TRUE(eventually([&] { return is_hidden(id); }, 5s));
+        ASSERT_TRUE(wait_until([&] { return is_hidden(id); }, 5s));
         ShellProcess later(home, bus,
             { .args = std::move(later_args), .desktop_root = root, .cwd = later_cwd.value_or(docs) }, executable);
         EXPECT_EQ(later.wait_exit(10s), 0);
@@ -97,8 +97,8 @@ TEST_F(LaterStart, PushesItsFilesAndRaisesTheMainWindow)
 {
     start_again({ "c.txt" });
     EXPECT_EQ(read_json_when(docs / "batch-1.json"), nlohmann::json({ (docs / "c.txt").string() }));
-    EXPECT_TRUE(eventually([&] { return !is_hidden(id); }, 5s)) << window_state(id);
-    EXPECT_TRUE(eventually([&] { return run("xdotool getactivewindow") == id; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return !is_hidden(id); }, 5s)) << window_state(id);
+    EXPECT_TRUE(wait_until([&] { return run("xdotool getactivewindow") == id; }, 5s));
 }
 
 TEST_F(LaterStart, FromAWorkingFolderThatIsGoneDropsItsRelativeArguments)
@@ -117,7 +117,7 @@ TEST_F(LaterStart, FromAWorkingFolderThatIsGoneDropsItsRelativeArguments)
 TEST_F(LaterStart, WithoutFilesOnlyRaisesTheMainWindow)
 {
     start_again({ "--flag" });
-    EXPECT_TRUE(eventually([&] { return !is_hidden(id); }, 5s)) << window_state(id);
+    EXPECT_TRUE(wait_until([&] { return !is_hidden(id); }, 5s)) << window_state(id);
     EXPECT_FALSE(fs::exists(docs / "batch-1.json"));
 }
 

@@ -1,6 +1,7 @@
 #include "e2e/support/shell_process.h"
 #include "platform/net/http_server.h"
 #include "support/http_probe.h"
+#include "support/silent_secret_service.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -65,56 +66,6 @@ private:
     std::atomic<int> m_connections = 0;
     std::vector<int> m_clients;
     std::thread m_thread;
-};
-
-// A credential store that takes the well-known name on the bus and never answers a call, as one that waits on a
-// prompt nobody sees: every store call then waits for the store's own limit of 10 s.
-class SilentSecretService {
-public:
-    explicit SilentSecretService(const std::string& bus_address)
-    {
-        GError* error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(bus_address.c_str(),
-            GDBusConnectionFlags(
-                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (!m_connection) {
-            const std::string text = error ? error->message : "no connection";
-            g_clear_error(&error);
-            throw std::runtime_error("silent secret service: " + text);
-        }
-        g_dbus_connection_add_filter(m_connection, swallow_calls, &m_calls, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-            "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 0u),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        if (!reply) {
-            const std::string text = error ? error->message : "no name";
-            g_clear_error(&error);
-            throw std::runtime_error("silent secret service: " + text);
-        }
-        g_variant_unref(reply);
-    }
-    ~SilentSecretService()
-    {
-        g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-        g_object_unref(m_connection);
-    }
-    SilentSecretService(const SilentSecretService&) = delete;
-    SilentSecretService& operator=(const SilentSecretService&) = delete;
-    int calls() const { return m_calls; }
-
-private:
-    static GDBusMessage* swallow_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer calls)
-    {
-        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-            return message;
-        ++*static_cast<std::atomic<int>*>(calls);
-        g_object_unref(message);
-        return nullptr;
-    }
-
-    GDBusConnection* m_connection = nullptr;
-    std::atomic<int> m_calls = 0;
 };
 
 std::string page_running(const std::string& script)
@@ -189,21 +140,21 @@ TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldSignInEndsAtOnce)
         = write_app(home.path() / "site", page_running("quorvaneDesktop.account.signIn().catch(() => {});"));
     ShellProcess shell(home, bus, options);
     ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
-    ASSERT_TRUE(eventually([&] { return proxy.connections() >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return proxy.connections() >= 1; }));
     expect_quick_whole_exit(shell);
 }
 
 // The credential store does not answer the status's look-up of the token (the shell would wait 10 s for it).
 TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldStoreCallEndsAtOnce)
 {
-    SilentSecretService store(bus.address());
+    testkit::SilentSecretService store(bus.address());
     quiet_close_time = quiet_close();
     const int before = store.calls();
     options.desktop_root
         = write_app(home.path() / "site", page_running("quorvaneDesktop.account.status().catch(() => {});"));
     ShellProcess shell(home, bus, options);
     ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
-    ASSERT_TRUE(eventually([&] { return store.calls() > before; }));
+    ASSERT_TRUE(wait_until([&] { return store.calls() > before; }));
     expect_quick_whole_exit(shell);
 }
 
@@ -222,7 +173,7 @@ control.start().then((status) => { document.title = status.url + ' ' + status.to
     ASSERT_FALSE(hub.empty()) << shell.stderr_text();
     std::string url;
     std::string token;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         const auto title = window_title(hub);
         const auto space = title.find(' ');
         if (!title.starts_with("http://") || space == std::string::npos)
@@ -237,7 +188,7 @@ control.start().then((status) => { document.title = status.url + ' ' + status.to
             .body = R"({"jsonrpc":"2.0","id":"held","method":"initialize"})",
             .timeout = 150s });
     });
-    ASSERT_TRUE(eventually([&] { return window_title(hub) == "asked"; }));
+    ASSERT_TRUE(wait_until([&] { return window_title(hub) == "asked"; }));
     expect_quick_whole_exit(shell);
     // Answered with the close, long before the hub's limit.
     ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);

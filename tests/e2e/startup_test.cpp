@@ -25,7 +25,7 @@ protected:
     static std::string only_window(ShellProcess& shell)
     {
         std::string id;
-        eventually([&] {
+        wait_until([&] {
             auto ids = windows_of(shell.pid());
             if (ids.size() == 1)
                 id = ids[0];
@@ -36,7 +36,7 @@ protected:
 
     bool shows_green(const std::string& id)
     {
-        bool green = eventually([&] {
+        bool green = wait_until([&] {
             auto g = window_geometry(id);
             return screen_pixel(g.x + g.width / 2, g.y + g.height / 2) == "#00FF00";
         });
@@ -47,6 +47,20 @@ protected:
             keep_screenshot("not-green");
         }
         return green;
+    }
+
+    // Whether the example's header bar shows in its brand colour. The window is looked up at each look: a first run
+    // opens maximized, and the window manager may move it after it first shows.
+    static std::string header_pixel(const std::string& id)
+    {
+        const auto g = window_geometry(id);
+        return screen_pixel(g.x + g.width / 2, g.y + 10);
+    }
+    static bool header_drawn(const std::string& id)
+    {
+        // As long as a window may take to show: the page's first paint needs a web process started on a busy
+        // machine.
+        return wait_until([&] { return header_pixel(id) == "#5C3CC8"; }, 40s);
     }
 
     void keep_screenshot(const std::string& name)
@@ -63,9 +77,7 @@ TEST_F(Startup, ShowsTheExampleApp)
     ASSERT_FALSE(id.empty()) << shell.stderr_text();
     EXPECT_EQ(window_title(id), "Velbrook");
     // The example's header bar is drawn in its brand colour once the page has loaded from the scheme.
-    auto g = window_geometry(id);
-    EXPECT_TRUE(eventually([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#5C3CC8"; }))
-        << screen_pixel(g.x + g.width / 2, g.y + 10);
+    EXPECT_TRUE(header_drawn(id)) << header_pixel(id);
     keep_screenshot("example");
 }
 
@@ -89,7 +101,7 @@ TEST_F(Startup, FirstRunOpensMaximizedAndASavedRecordDoesNot)
         ShellProcess shell(home, bus, { .desktop_root = root });
         auto id = only_window(shell);
         ASSERT_FALSE(id.empty()) << shell.stderr_text();
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             auto state = window_state(id);
             return state.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos
                 && state.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos;
@@ -177,8 +189,7 @@ TEST_F(Startup, InstalledLayoutServesTheInstalledApp)
     auto id = only_window(shell);
     ASSERT_FALSE(id.empty()) << shell.stderr_text();
     EXPECT_EQ(window_title(id), "Velbrook");
-    auto g = window_geometry(id);
-    EXPECT_TRUE(eventually([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#5C3CC8"; }));
+    EXPECT_TRUE(header_drawn(id));
 }
 
 } // namespace

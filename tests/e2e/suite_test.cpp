@@ -125,7 +125,7 @@ TEST_F(Suite, AnAppWindowComesAndGoesAndOpensAgainWhereItWas)
     auto notes = window_with_role(shell->pid(), "app-notes-1");
     ASSERT_FALSE(notes.empty());
     Geometry g;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         g = window_geometry(notes);
         return g.width == 1000 && g.height == 700 && g.x >= 100 && g.x <= 110 && g.y >= 80 && g.y <= 120;
     })) << g.x
@@ -135,7 +135,7 @@ TEST_F(Suite, AnAppWindowComesAndGoesAndOpensAgainWhereItWas)
     // The person moves it and closes it.
     run("wmctrl -i -r " + notes + " -e 0,400,300,-1,-1");
     Geometry moved;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         moved = window_geometry(notes);
         return moved.x != g.x && moved.y != g.y;
     }));
@@ -163,7 +163,7 @@ TEST_F(Suite, AnAppWindowComesAndGoesAndOpensAgainWhereItWas)
     auto again = window_with_role(shell->pid(), "app-notes-2");
     ASSERT_FALSE(again.empty());
     Geometry back;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         back = window_geometry(again);
         return back.x == moved.x && back.y == moved.y && back.width == 1000 && back.height == 700;
     })) << back.x
@@ -176,7 +176,7 @@ TEST_F(Suite, APlaceOffEveryMonitorIsDroppedAndTheWindowOpensMaximized)
     start();
     auto notes = window_with_role(shell->pid(), "app-notes-1");
     ASSERT_FALSE(notes.empty()) << shell->stderr_text();
-    EXPECT_TRUE(eventually([&] { return is_maximized(notes); }, 10s)) << window_state(notes);
+    EXPECT_TRUE(wait_until([&] { return is_maximized(notes); }, 10s)) << window_state(notes);
 }
 
 TEST_F(Suite, TheBundledExampleOpensAFileHandedToItInNotes)
@@ -186,10 +186,10 @@ TEST_F(Suite, TheBundledExampleOpensAFileHandedToItInNotes)
             .args = { (docs / "a.txt").string() }, .desktop_root = fs::path(QV_SOURCE_DIR) / "examples/suite/app" });
     auto notes = window_with_role(shell->pid(), "app-notes-1");
     ASSERT_FALSE(notes.empty()) << shell->stderr_text();
-    EXPECT_TRUE(eventually([&] { return window_title(notes) == "Notes"; })) << window_title(notes);
+    EXPECT_TRUE(wait_until([&] { return window_title(notes) == "Notes"; })) << window_title(notes);
     // The example's header bar is drawn in its colour once the page has loaded.
     auto g = window_geometry(notes);
-    EXPECT_TRUE(eventually([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#1F7A5C"; }))
+    EXPECT_TRUE(wait_until([&] { return screen_pixel(g.x + g.width / 2, g.y + 10) == "#1F7A5C"; }))
         << screen_pixel(g.x + g.width / 2, g.y + 10);
     EXPECT_EQ(window_title(window_with_role(shell->pid(), "main")), "Vantry");
 }

@@ -110,7 +110,7 @@ server.serve_forever()
                 (keys / "tls.key").c_str(), port_file.c_str(), nullptr);
             ::_exit(127);
         }
-        ASSERT_TRUE(eventually([&] { return fs::exists(port_file) && fs::file_size(port_file) > 0; }, 10s));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(port_file) && fs::file_size(port_file) > 0; }, 10s));
         std::ifstream(port_file) >> port;
     }
 
@@ -162,14 +162,14 @@ server.serve_forever()
         return read_json_when(rec / (version + "-" + std::to_string(n) + ".json"));
     }
 
-    // The mapped window of the shell titled title, once it shows.
-    std::string dialog(const std::string& title)
+    // The mapped window of the shell titled title, once it shows; other than one the test is done with.
+    std::string dialog(const std::string& title, const std::string& other_than = "")
     {
         std::string id;
-        eventually(
+        wait_until(
             [&] {
                 for (const auto& window : windows_of(shell->pid())) {
-                    if (window_title(window) == title)
+                    if (window != other_than && window_title(window) == title)
                         id = window;
                 }
                 return !id.empty();
@@ -178,9 +178,14 @@ server.serve_forever()
         return id;
     }
 
+    // The key goes in once the dialog holds the keyboard focus and has drawn: the window manager tells a window
+    // active before its client has taken the focus, and a key sent in between goes to the window before it.
     void press(const std::string& id, const std::string& key)
     {
-        run("xdotool windowactivate --sync " + id + " 2>/dev/null; xdotool key --clearmodifiers " + key);
+        run("xdotool windowactivate --sync " + id + " 2>/dev/null");
+        EXPECT_TRUE(wait_until([&] { return focused_window() == id; })) << id;
+        wait_until_still(id);
+        run("xdotool key --clearmodifiers " + key);
     }
 };
 
@@ -217,7 +222,7 @@ TEST_F(Updates, ClosingTheQuestionDeclinesAndASecondCheckIsBusy)
     press(question, "Escape");
     EXPECT_EQ(step("1.0.0", 1), nlohmann::json::parse(R"([{"ok":"declined"},{"ok":"busy"}])"));
     // The next check runs at once and asks again.
-    press(dialog("Update available"), "Escape");
+    press(dialog("Update available", question), "Escape");
     EXPECT_EQ(step("1.0.0", 2), nlohmann::json({ { "ok", "declined" } }));
 }
 
@@ -266,8 +271,8 @@ TEST_F(Updates, InstallNowRestartsIntoTheNewTree)
     EXPECT_TRUE(shell->running());
     EXPECT_FALSE(fs::exists(rec / "1.0.0-1.json")) << "the check that installed never answers";
     // Once up, the new tree stays for good and the old one goes.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(prefix / ".update-trial"); }, 20s));
-    EXPECT_TRUE(eventually([&] { return !fs::exists(prefix.parent_path() / ".velbrook.swap"); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(prefix / ".update-trial"); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(prefix.parent_path() / ".velbrook.swap"); }, 20s));
     EXPECT_EQ(step("1.1.0", 1), nlohmann::json({ { "ok", { { "available", true }, { "auto", false } } } }));
 }
 

@@ -65,7 +65,7 @@ setTimeout(() => { window.open('about:blank', '', ')"
         auto popup = window_with_role(shell->pid(), "popup-0");
         ASSERT_FALSE(popup.empty()) << shell->stderr_text();
         Geometry g;
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             g = window_geometry(popup);
             return std::abs(g.x + g.width / 2 - 960) <= 10 && std::abs(g.y + g.height / 2 - 540) <= 40;
         })) << g.x
@@ -103,14 +103,14 @@ document.title = 'ready';
 </script>)");
     auto main = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
-    ASSERT_TRUE(eventually([&] { return window_title(main) == "ready"; })) << window_title(main);
+    ASSERT_TRUE(wait_until([&] { return window_title(main) == "ready"; })) << window_title(main);
     const auto g = window_geometry(main);
     const auto click = [&] {
         run("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2)
             + " click 1");
     };
     const auto lines_reach
-        = [&](std::size_t count) { return eventually([&] { return opened_addresses().size() >= count; }); };
+        = [&](std::size_t count) { return wait_until([&] { return opened_addresses().size() >= count; }); };
     click();
     ASSERT_TRUE(lines_reach(1));
     click();
@@ -121,7 +121,7 @@ document.title = 'ready';
     click();
     ASSERT_TRUE(lines_reach(3));
     click();
-    EXPECT_TRUE(eventually([&] { return window_title(main) == "still here"; })) << window_title(main);
+    EXPECT_TRUE(wait_until([&] { return window_title(main) == "still here"; })) << window_title(main);
     // One more address last, so that anything handed over out of turn has landed before it.
     click();
     ASSERT_TRUE(lines_reach(4));
@@ -157,10 +157,10 @@ document.addEventListener('click', async () => {
     // The popup's own page names it, and the shell does not hear it.
     run("xdotool windowactivate --sync " + first);
     const auto at = window_geometry(first);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         run("xdotool mousemove " + std::to_string(at.x + at.width / 2) + " " + std::to_string(at.y + at.height / 2)
             + " click 1");
-        return eventually([&] { return window_title(first).starts_with("named"); }, 2s);
+        return wait_until([&] { return window_title(first).starts_with("named"); }, 2s);
     })) << window_title(first);
     EXPECT_EQ(window_title(first), "named refused");
 }
@@ -176,7 +176,7 @@ document.title = [typeof window.quorvaneDesktop, typeof window.__qvShellFlags, t
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
     auto popup = window_with_role(shell->pid(), "popup-0");
     ASSERT_FALSE(popup.empty()) << shell->stderr_text();
-    EXPECT_TRUE(eventually([&] { return window_title(popup) == "undefined undefined undefined"; }))
+    EXPECT_TRUE(wait_until([&] { return window_title(popup) == "undefined undefined undefined"; }))
         << window_title(popup);
     EXPECT_EQ(window_title(main), "object object object");
 }
@@ -197,11 +197,11 @@ parent.postMessage('tried', '*');
 </script>)" } });
     auto main = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
-    ASSERT_TRUE(eventually([&] { return window_title(main) == "ready"; })) << window_title(main);
+    ASSERT_TRUE(wait_until([&] { return window_title(main) == "ready"; })) << window_title(main);
     const auto g = window_geometry(main);
     run("xdotool mousemove " + std::to_string(g.x + g.width / 2) + " " + std::to_string(g.y + g.height / 2)
         + " click 1");
-    ASSERT_TRUE(eventually([&] { return !opened_addresses().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !opened_addresses().empty(); }));
     EXPECT_EQ(opened_addresses(), std::vector<std::string> { "https://example.com/last" });
 }
 
@@ -285,9 +285,10 @@ TEST_F(Windows, MovesOfMainAreSavedOnceAfterTheyStop)
         return changes;
     };
 
+    // The rest itself is tried at its edge on a clock the test moves (integration.MainWindowRest); here the real
+    // executable's wiring: the burst ends in one save, of where the window came to rest.
     auto changes = burst_then_watch(100);
     ASSERT_EQ(changes.size(), 1u);
-    EXPECT_GE(changes[0], rest - 100ms);
     std::ifstream in(file);
     auto saved = nlohmann::json::parse(in, nullptr, false);
     ASSERT_TRUE(saved.is_object());
@@ -308,13 +309,13 @@ document.addEventListener('fullscreenchange', () => { document.title = document.
         R"("visible":true,"decorated":true,"fullscreen":false}})");
     auto main = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(main.empty()) << shell->stderr_text();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         auto g = window_geometry(main);
         return screen_pixel(g.x + g.width / 2, g.y + g.height / 2) == "#00FF00";
     }));
     const auto normal = window_geometry(main);
     run("xdotool mousemove " + std::to_string(normal.x + 200) + " " + std::to_string(normal.y + 200) + " click 1");
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         auto g = window_geometry(main);
         return window_state(main).find("_NET_WM_STATE_FULLSCREEN") != std::string::npos && g.width == 1920
             && g.height == 1080 && window_title(main) == "full";
@@ -322,7 +323,7 @@ document.addEventListener('fullscreenchange', () => { document.title = document.
 
     run("xdotool key Escape");
     Geometry g;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         g = window_geometry(main);
         return window_state(main).find("_NET_WM_STATE_FULLSCREEN") == std::string::npos && g.width == normal.width
             && g.height == normal.height && g.x == normal.x && g.y == normal.y && window_title(main) == "normal";

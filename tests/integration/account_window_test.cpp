@@ -1,9 +1,8 @@
 #include "account/account.h"
 #include "core/page_window.h"
-#include "integration/support/shell_fixture.h"
+#include "integration/support/account_shell.h"
 #include "platform/ui/webview_window.h"
 #include "protocol/site.h"
-#include "support/stand_in_server.h"
 
 #include <chrono>
 #include <future>
@@ -22,29 +21,10 @@ window.seen = [];
 quorvaneDesktop.account.onChange(status => window.seen.push(JSON.stringify(status)));
 </script>)";
 
-// The shell on a page that records every account status it is told, with the account pointed at a stand-in
-// website and a credential entry of the test's own before any command runs.
-class AccountWindow : public testkit::ShellFixture {
+// The shell on a page that records every account status it is told.
+class AccountWindow : public testkit::AccountShellFixture {
 protected:
-    void start_shell()
-    {
-        write("app/index.html", listening_page);
-        start();
-        account = &app->state<account::Account>();
-        auto settings = account->settings();
-        settings.site = website.base();
-        settings.service = "com.quorvane.test.window." + std::to_string(::getpid());
-        account->configure(std::move(settings));
-        account::delete_stored_token(*account);
-    }
-    void TearDown() override
-    {
-        if (account) {
-            account->shut_down();
-            account::delete_stored_token(*account);
-        }
-        ShellFixture::TearDown();
-    }
+    void start_shell() { AccountShellFixture::start_shell(listening_page); }
     WebKitWebView* open_second_window()
     {
         auto built = app->open_window(build_page_window(*app, "second", protocol::start_url("index.html"), "Second"));
@@ -67,16 +47,11 @@ protected:
             return false;
         });
     }
-    // The website holds its answer to the token poll until the returned promise is kept, then gives reply.
-    std::shared_ptr<std::promise<void>> hold_token_answer(StandInReply reply)
+    // The website holds its answer to the token poll until the test releases it, then gives reply.
+    void hold_token_answer(StandInReply reply)
     {
-        auto release = std::make_shared<std::promise<void>>();
-        std::shared_future<void> released = release->get_future().share();
-        website.on("POST /api/v1/device/token", [released, reply](const auto&) {
-            released.wait_for(10s);
-            return reply;
-        });
-        return release;
+        reply.held = true;
+        website.on("POST /api/v1/device/token", [reply](const auto&) { return reply; });
     }
     void issue_code()
     {
@@ -84,9 +59,6 @@ protected:
             { { 200,
                 R"({"data":{"device_code":"dev-1","user_code":"AB-CD","verification_uri":"https://example.test/device","expires_in":600,"interval":1}})" } });
     }
-
-    StandInServer website;
-    account::Account* account = nullptr;
 };
 
 TEST_F(AccountWindow, StatusesReachEveryPageWindowWithAllKeysInOrder)
@@ -134,13 +106,14 @@ TEST_F(AccountWindow, CancelAsTheApprovalArrivesEndsSignedOut)
     issue_code();
     // The approval is held on the website's side until the page's cancel has been answered, so it arrives
     // after the cancel whatever the timing of the machine.
-    auto cancel_answered = hold_token_answer({ 200, R"({"data":{"access_token":"qvt_approved"}})" });
+    hold_token_answer({ 200, R"({"data":{"access_token":"qvt_approved"}})" });
     website.on("GET /api/v1/me", [](const auto&) { return StandInReply { 200, R"({"data":{"user":{}}})" }; });
     js("return JSON.stringify(await quorvaneDesktop.account.signIn());");
+    ASSERT_TRUE(poller_wakes_after(1s));
     ASSERT_TRUE(testkit::wait_until([&] { return website.count("POST /api/v1/device/token") >= 1; }));
     const std::string signed_out = account::account_status_json(account::AccountStatus { "signed_out" });
     EXPECT_EQ(js("return JSON.stringify(await quorvaneDesktop.account.cancel());"), signed_out);
-    cancel_answered->set_value();
+    website.release("POST /api/v1/device/token");
     ASSERT_TRUE(testkit::wait_until([&] { return account->running_pollers() == 0; }));
 
     EXPECT_FALSE(account::read_stored_token(*account));
@@ -165,23 +138,24 @@ TEST_F(AccountWindow, APollerStillAskingWhenTheShellGoesNeverReachesIt)
     issue_code();
     // The website holds its answer, then turns the sign-in down, which the poller would tell every window of the
     // shell. The shell going cuts the held poll short and joins the poller: nothing is told after it.
-    auto shell_gone = hold_token_answer({ 400, R"({"code":"access_denied"})" });
+    hold_token_answer({ 400, R"({"code":"access_denied"})" });
     js("return JSON.stringify(await quorvaneDesktop.account.signIn());");
+    ASSERT_TRUE(poller_wakes_after(1s));
     ASSERT_TRUE(testkit::wait_until([&] { return website.count("POST /api/v1/device/token") >= 1; }));
 
     std::shared_ptr<account::Account> kept = app->try_state<account::Account>();
     account = nullptr;
-    const auto before = std::chrono::steady_clock::now();
     app.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // Gone while the website still holds its answer: the poll was cut short, not waited out.
+    EXPECT_EQ(website.answered("POST /api/v1/device/token"), 0u);
     EXPECT_EQ(kept->running_pollers(), 0u);
-    shell_gone->set_value();
+    website.release("POST /api/v1/device/token");
     EXPECT_EQ(kept->status().state, "waiting");
     account::delete_stored_token(*kept);
 }
 
-// A cancel wakes a poller in the middle of a long interval on the real clock: it ends at once and the website
-// hears no poll.
+// A page's cancel wakes a poller in the middle of a long interval: it ends although its clock never moved, and
+// the website hears no poll.
 TEST_F(AccountWindow, CancelEndsAPollerSleepingALongInterval)
 {
     start_shell();
@@ -189,10 +163,11 @@ TEST_F(AccountWindow, CancelEndsAPollerSleepingALongInterval)
         { { 200, R"({"data":{"device_code":"dev-1","user_code":"AB-CD","expires_in":86400,"interval":3600}})" } });
     js("return JSON.stringify(await quorvaneDesktop.account.signIn());");
     ASSERT_EQ(account->running_pollers(), 1u);
-    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(clock.someone_asleep());
+    const auto asleep_at = clock.now();
     js("return JSON.stringify(await quorvaneDesktop.account.cancel());");
-    ASSERT_TRUE(testkit::wait_until([&] { return account->running_pollers() == 0; }, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    ASSERT_TRUE(testkit::wait_until([&] { return account->running_pollers() == 0; }));
+    EXPECT_EQ(clock.now(), asleep_at);
     EXPECT_EQ(website.count("POST /api/v1/device/token"), 0u);
 }
 

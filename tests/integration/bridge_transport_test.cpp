@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <numeric>
@@ -307,10 +308,10 @@ TEST_F(BridgeTransport, AReloadWhileACommandRunsDropsItsAnswer)
     ASSERT_TRUE(harness::wait_until([this] { return m_held.has_value(); }));
     ASSERT_TRUE(m_harness->reload());
     m_held->json(std::string("\"late\""));
-    harness::wait_until([] { return false; }, 100ms);
-    // The new document never saw the old answer, and its own commands work.
-    EXPECT_EQ(run("return typeof window.late;"), "undefined");
+    // The new document's own commands work; the answer of one comes the same way as the old answer and after it,
+    // so by then the old one has had its turn, and the new document never saw it.
     EXPECT_EQ(run("return (await __qvInternals.invoke('echo', { n: 1 })).body.n;"), 1);
+    EXPECT_EQ(run("return typeof window.late;"), "undefined");
 }
 
 TEST_F(BridgeTransport, AWindowClosedWhileACommandRunsTakesNoAnswer)
@@ -319,7 +320,8 @@ TEST_F(BridgeTransport, AWindowClosedWhileACommandRunsTakesNoAnswer)
     ASSERT_TRUE(harness::wait_until([this] { return m_held.has_value(); }));
     m_harness->destroy();
     m_held->json(std::string("\"late\""));
-    harness::wait_until([] { return false; }, 100ms);
+    // Whatever the answer left queued runs before the new window is built.
+    while (g_main_context_iteration(nullptr, FALSE)) { }
 
     // The process and the shared web context still serve a new window.
     WebViewHarness next;

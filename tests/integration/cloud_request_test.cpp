@@ -1,5 +1,5 @@
 #include "account/account.h"
-#include "integration/support/shell_fixture.h"
+#include "integration/support/account_shell.h"
 #include "platform/secret/secret_store.h"
 #include "support/stand_in_server.h"
 
@@ -51,55 +51,38 @@ std::string pattern(std::size_t size, unsigned seed)
     return bytes;
 }
 
-// The shell with its account pointed at a stand-in website and a credential entry of the test's own.
-class CloudRequest : public testkit::ShellFixture {
+// The shell on the cloud page, signed in with a token of the test's own unless told otherwise.
+class CloudRequest : public testkit::AccountShellFixture {
 protected:
     void start_shell(bool with_token = true)
     {
-        write("app/index.html", cloud_page);
-        start();
-        account = &app->state<account::Account>();
-        auto settings = account->settings();
-        settings.site = website.base();
-        settings.service = "com.quorvane.test.cloud." + std::to_string(::getpid());
-        account->configure(std::move(settings));
-        // The store is not to be used from the main thread.
-        std::async(std::launch::async, [&] {
-            account::delete_stored_token(*account);
-            if (with_token) {
+        AccountShellFixture::start_shell(cloud_page);
+        if (with_token) {
+            off_main([&] {
                 ASSERT_TRUE(platform::SecretStore::shared().store(*account::credential_entry(*account), "test", token));
-            }
-        }).get();
-    }
-    void TearDown() override
-    {
-        if (account)
-            std::async(std::launch::async, [&] { account::delete_stored_token(*account); }).get();
-        ShellFixture::TearDown();
+            });
+        }
     }
     // The credential entry is named by the website's host and port, so the token moves along with the site.
     void point_at(const std::string& base)
     {
-        std::async(std::launch::async, [&] {
+        off_main([&] {
             account::delete_stored_token(*account);
             auto settings = account->settings();
             settings.site = base;
             account->configure(std::move(settings));
             ASSERT_TRUE(platform::SecretStore::shared().store(*account::credential_entry(*account), "test", token));
-        }).get();
+        });
     }
     bool token_stored()
     {
-        return std::async(std::launch::async, [&] { return account::read_stored_token(*account).has_value(); }).get();
+        return off_main([&] { return account::read_stored_token(*account).has_value(); });
     }
     nlohmann::json outcome(const nlohmann::json& request)
     {
         return js("return await outcome(" + request.dump() + ");");
     }
     std::string host() const { return account::website_host(website.base()); }
-
-    StandInServer website;
-    account::Account* account = nullptr;
 };
 
 // Each size in a process of its own: the largest takes a while on a busy machine.
@@ -307,21 +290,22 @@ TEST_F(CloudRequest, BadRepliesAnswerNetworkErrorsAndLeaveTheStatus)
 
 TEST_F(CloudRequest, StalledRequestsHoldUpNoOtherCommand)
 {
+    // The website holds the four answers until the other commands have been answered.
     website.on("GET /api/v1/sync/slow", [](const auto&) {
         StandInReply reply { 200, "late" };
-        reply.delay = 8s;
+        reply.held = true;
         return reply;
     });
     start_shell();
     js("window.slow = []; for (let i = 0; i < 4; ++i)"
        " window.slow.push(quorvaneDesktop.cloud.request({ path: '/api/v1/sync/slow' })); return null;");
     ASSERT_TRUE(testkit::wait_until([&] { return website.count("GET /api/v1/sync/slow") == 4; }));
-    const auto start = std::chrono::steady_clock::now();
     const auto answers = js("return await Promise.all([quorvaneDesktop.account.status(),"
                             " quorvaneDesktop.readFile('/nowhere').catch(e => e.code), "
                             "quorvaneDesktop.account.status()]).then(a => a.length);");
     EXPECT_EQ(answers, 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(website.answered("GET /api/v1/sync/slow"), 0u);
+    website.release("GET /api/v1/sync/slow");
     EXPECT_EQ(
         js("return (await Promise.all(window.slow)).map(r => r.status);"), nlohmann::json({ 200, 200, 200, 200 }));
 }

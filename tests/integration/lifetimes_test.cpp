@@ -92,9 +92,9 @@ TEST_F(Lifetimes, TeardownAnswersADialogJobThatWasNeverShown)
     while (!asking)
         std::this_thread::yield();
     // No loop iteration between here and the teardown: the job's request to show the dialog is still queued.
-    const auto before = std::chrono::steady_clock::now();
+    // Nothing but the stop can answer the job (no dialog is ever shown and no person answers), so a teardown
+    // that joined the job without stopping it would never return; the job is answered as the teardown ends.
     app.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(answered.get(), std::nullopt);
     // The queued request finds its job answered and opens nothing.

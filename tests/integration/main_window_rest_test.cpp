@@ -1,9 +1,11 @@
-// The main window's state is saved once a burst of moves has come to rest, with a rest short enough to watch.
+// The main window's state is saved once a burst of moves has come to rest, on a clock the test moves: a
+// millisecond before the rest nothing is saved, at the rest one save.
 
 #include "integration/support/loop.h"
 #include "platform/fs/paths.h"
 #include "platform/ui/webview_window.h"
 #include "platform/web/app.h"
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "windows/main_window.h"
 
@@ -17,14 +19,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/stat.h>
-#include <vector>
 
 namespace quorvane_desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // Each save writes a new file in place of the old, so a new inode is a new save.
 std::optional<ino_t> inode_of(const fs::path& file)
@@ -35,23 +35,21 @@ std::optional<ino_t> inode_of(const fs::path& file)
     return info.st_ino;
 }
 
-// Changes of the file, as times after start, until it has held still for quiet after the last one (or after start).
-std::vector<Clock::duration> changes_until_still(const fs::path& file, Clock::time_point start, Clock::duration quiet)
+// Runs everything the default main context has queued, so that a timer the clock made due has had its turn.
+void drain_main_context()
 {
-    std::vector<Clock::duration> changes;
-    auto seen = inode_of(file);
-    // The file is looked at every few milliseconds: nothing else need wake the loop while the window rests.
-    const guint tick = g_timeout_add(
-        5, [](gpointer) noexcept -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    testkit::wait_until([&] {
-        if (auto now = inode_of(file); now != seen) {
-            changes.push_back(Clock::now() - start);
-            seen = now;
-        }
-        return Clock::now() - start - (changes.empty() ? Clock::duration {} : changes.back()) > quiet;
-    });
-    g_source_remove(tick);
-    return changes;
+    while (g_main_context_iteration(nullptr, FALSE)) { }
+}
+
+struct Configured {
+    int x = 0;
+    int y = 0;
+};
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer last) noexcept
+{
+    *static_cast<Configured*>(last) = { event->x, event->y };
+    return FALSE;
 }
 
 TEST(MainWindowRest, MovesEndInOneSaveOnceTheWindowRests)
@@ -59,9 +57,11 @@ TEST(MainWindowRest, MovesEndInOneSaveOnceTheWindowRests)
     // The window state lives in the configuration folder, which this process alone sees before GLib reads it.
     testkit::TempDir config { "qv-rest" };
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    testkit::ManualClock clock;
     platform::App app { platform::AppOptions {
         .identifier = "com.quorvane.tests.rest",
         .window_state_filter = [](std::string_view label) { return label == "main"; },
+        .clock = &clock,
     } };
     ASSERT_TRUE(app.start_embedded({ "velbrook" }));
     platform::WebviewWindowBuilder builder("main", "about:blank");
@@ -69,35 +69,66 @@ TEST(MainWindowRest, MovesEndInOneSaveOnceTheWindowRests)
     auto opened = app.open_window(builder);
     ASSERT_TRUE(opened) << opened.error();
     auto& main = **opened;
-    // Long enough that a busy machine does not break the burst below into two.
-    constexpr auto rest = 300ms;
+    constexpr auto rest = windows::main_window_rest;
     windows::attach_main_window_events(app, main, rest);
     const auto file = platform::paths::user_config_dir().value() / ".window-state.json";
     ASSERT_TRUE(file.string().starts_with(config.path().string()));
-    ASSERT_TRUE(testkit::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main.gtk_window())); }));
-    // Let the saves of the window's own coming up pass.
-    changes_until_still(file, Clock::now(), 2 * rest);
+    GtkWidget* widget = GTK_WIDGET(main.gtk_window());
+    Configured last;
+    // After the shell's own handler, which was connected first.
+    g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), &last);
+    ASSERT_TRUE(testkit::wait_until([&] { return gtk_widget_get_mapped(widget); }));
 
-    auto burst_then_watch = [&](int first_x) {
-        const int last_x = first_x + 70;
-        for (int x = first_x; x <= last_x; x += 10) {
-            main.set_outer_position({ x, 60 });
-            testkit::wait_until([] { return false; }, 10ms);
+    // Moves the window to x and waits until the window has heard that it is there: the rest's timer was pushed
+    // back by then, at the time the clock shows.
+    auto move_to = [&](int x) {
+        main.set_outer_position({ x, 60 });
+        int origin_x = 0;
+        int origin_y = 0;
+        EXPECT_TRUE(testkit::wait_until([&] {
+            if (!main.outer_position() || main.outer_position()->x != x)
+                return false;
+            gdk_window_get_origin(gtk_widget_get_window(widget), &origin_x, &origin_y);
+            return last.x == origin_x && last.y == origin_y;
+        })) << x
+            << ": heard " << last.x << ", at " << origin_x;
+    };
+    // A burst of moves half a rest apart: none of them is saved while the next one comes in time.
+    auto burst_to = [&](int first_x) {
+        const int last_x = first_x + 40;
+        const auto before = inode_of(file);
+        for (int x = first_x; x < last_x; x += 10) {
+            move_to(x);
+            clock.advance(rest / 2);
+            drain_main_context();
         }
-        EXPECT_TRUE(testkit::wait_until([&] { return main.outer_position() && main.outer_position()->x == last_x; }));
-        return changes_until_still(file, Clock::now(), 3 * rest);
+        move_to(last_x);
+        EXPECT_EQ(inode_of(file), before);
+        return last_x;
+    };
+    // A millisecond before the rest nothing is saved, at the rest exactly one save of where the window ended.
+    auto rests_into_one_save = [&](int last_x) {
+        const auto before = inode_of(file);
+        const auto due = clock.next_timer();
+        ASSERT_TRUE(due);
+        EXPECT_EQ(*due, clock.now() + rest);
+        clock.advance(rest - 1ms);
+        drain_main_context();
+        EXPECT_EQ(clock.next_timer(0ms), due);
+        EXPECT_EQ(inode_of(file), before);
+        clock.advance(1ms);
+        ASSERT_TRUE(testkit::wait_until([&] { return inode_of(file) != before; }));
+        // Nothing else is due: that save was the one.
+        EXPECT_FALSE(clock.next_timer(0ms));
+        std::ifstream in(file);
+        const auto saved = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(saved.is_object());
+        EXPECT_EQ(saved["main"]["x"], last_x) << saved.dump();
     };
 
-    auto changes = burst_then_watch(100);
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_GE(changes[0], rest - 20ms);
-    std::ifstream in(file);
-    const auto saved = nlohmann::json::parse(in, nullptr, false);
-    ASSERT_TRUE(saved.is_object());
-    EXPECT_EQ(saved["main"]["x"], main.outer_position()->x) << saved.dump();
-
+    rests_into_one_save(burst_to(100));
     // A second burst after the rest is saved again, once.
-    EXPECT_EQ(burst_then_watch(300).size(), 1u);
+    rests_into_one_save(burst_to(300));
 }
 
 } // namespace

@@ -1,8 +1,7 @@
 #include "account/account.h"
 #include "config/app_config.h"
-#include "integration/support/shell_fixture.h"
+#include "integration/support/account_shell.h"
 #include "platform/ui/webview_window.h"
-#include "support/stand_in_server.h"
 
 #include <cairo.h>
 #include <cstdlib>
@@ -33,26 +32,9 @@ return {
   focused: document.activeElement ? document.activeElement.textContent : null,
 };)";
 
-class SignInWindow : public testkit::ShellFixture {
+class SignInWindow : public testkit::AccountShellFixture {
 protected:
-    void start_shell()
-    {
-        write("app/index.html", "<!doctype html><title>Main</title><p>main");
-        start();
-        account = &app->state<account::Account>();
-        auto settings = account->settings();
-        settings.site = website.base();
-        settings.service = "com.quorvane.test.signin." + std::to_string(::getpid());
-        account->configure(std::move(settings));
-        off_main([&] { account::delete_stored_token(*account); });
-    }
-    void TearDown() override
-    {
-        if (account)
-            off_main([&] { account::delete_stored_token(*account); });
-        ShellFixture::TearDown();
-    }
-    template <class F> void off_main(F work) { std::async(std::launch::async, work).get(); }
+    void start_shell() { AccountShellFixture::start_shell("<!doctype html><title>Main</title><p>main"); }
 
     // Opens the sign-in window from the main window's page and waits for its page to render a view.
     std::shared_ptr<platform::WebviewWindow> open_sign_in()
@@ -86,9 +68,6 @@ protected:
     std::string host() const { return account::website_host(website.base()); }
     // The page is one document per build: its texts name the build's website.
     static std::string page_host() { return std::string(config::website_host); }
-
-    StandInServer website;
-    account::Account* account = nullptr;
 };
 
 TEST_F(SignInWindow, OneSmallFixedWindowOverMainAndASecondCallBringsItBack)
@@ -120,12 +99,10 @@ TEST_F(SignInWindow, OneSmallFixedWindowOverMainAndASecondCallBringsItBack)
         count += open->label() == "account";
     EXPECT_EQ(count, 1u);
 
-    // The page's own close, and Escape, close it; a later call opens a fresh one. The key goes in by a script
-    // whose answer nobody waits for: the window it closes would take that answer along.
-    webkit_web_view_evaluate_javascript(window->web_view(),
-        "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))", -1, nullptr, nullptr, nullptr,
-        nullptr, nullptr);
-    EXPECT_TRUE(testkit::wait_until([&] { return app->window("account") == nullptr; }));
+    // The page's own close, and Escape, close it; a later call opens a fresh one.
+    EXPECT_TRUE(testkit::close_from_page(window->web_view(),
+        "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))",
+        [&] { return app->window("account") == nullptr; }));
     auto again = open_sign_in();
     ASSERT_TRUE(again);
     EXPECT_NE(again, window);
@@ -143,6 +120,10 @@ TEST_F(SignInWindow, ViewsFollowEveryStatusAndTheCountdownCountsMinutes)
     EXPECT_EQ(shown["buttons"], nlohmann::json({ "Get a code", "Not now" }));
     EXPECT_EQ(shown["focused"], "Get a code");
 
+    // The page's clock stands still at a whole second, so that each countdown is read exactly at its edge.
+    const auto page_now
+        = js(window->web_view(), "const now = Math.floor(Date.now() / 1000); Date.now = () => now * 1000; return now;")
+              .get<std::int64_t>();
     struct Countdown {
         std::int64_t left;
         const char* text;
@@ -154,8 +135,7 @@ TEST_F(SignInWindow, ViewsFollowEveryStatusAndTheCountdownCountsMinutes)
             Countdown { 0, "The code has run out." }, Countdown { -30, "The code has run out." } }) {
         account::AccountStatus waiting { "waiting" };
         waiting.code = "WXYZ-2345";
-        // A second of slack: the page reads the clock a moment after the status was made.
-        waiting.expires_at = std::uint64_t(std::int64_t(now()) + left + (left > 0 ? 1 : 0));
+        waiting.expires_at = std::uint64_t(page_now + left);
         push(waiting);
         ASSERT_TRUE(testkit::wait_until([&] { return page(window)["countdown"] == text; })) << left << page(window);
     }

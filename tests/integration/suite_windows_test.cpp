@@ -131,14 +131,13 @@ TEST_F(SuiteWindows, AnAppWindowGetsItsPathsOnceAndTheHubHearsItComeAndGo)
     EXPECT_EQ(list[1]["app"], "notes");
     EXPECT_EQ(list[1]["title"], "Notes");
 
-    // The hub's own close changes nothing.
+    // The hub's own close changes nothing; an app's closes its window, which the hub hears.
     EXPECT_EQ(call("quorvaneDesktop.windows.closeSelf()"), nlohmann::json({ { "ok", nullptr } }));
-    EXPECT_EQ(call(notes_view, "quorvaneDesktop.windows.closeSelf()"), nlohmann::json({ { "ok", nullptr } }));
-    ASSERT_TRUE(testkit::wait_until([&] { return app->window("app-notes-1") == nullptr; }));
+    ASSERT_TRUE(testkit::close_from_page(notes_view, "quorvaneDesktop.windows.closeSelf()", [&] {
+        return app->window("app-notes-1") == nullptr && heard().size() >= 2 && heard().back() == "closed app-notes-1";
+    })) << heard();
     EXPECT_TRUE(app->window("main"));
 
-    ASSERT_TRUE(testkit::wait_until([&] { return heard().size() >= 2 && heard().back() == "closed app-notes-1"; }))
-        << heard();
     auto events = heard();
     EXPECT_EQ(events.front(), "opened app-notes-1");
     EXPECT_EQ(std::count(events.begin(), events.end(), "closed app-notes-1"), 1) << events;
@@ -199,8 +198,9 @@ TEST_F(SuiteWindows, WindowsThatGoWhileTheirEventsAreOnTheWayBreakNothing)
         if (auto window = app->window(label))
             gtk_widget_destroy(GTK_WIDGET(window->gtk_window()));
     }
-    testkit::wait_until([] { return false; }, 500ms);
+    // The one left draws its page: the events of the others have come and gone meanwhile.
     ASSERT_TRUE(app->window("app-notes-3"));
+    EXPECT_TRUE(testkit::wait_for_load(app->window("app-notes-3")->web_view()));
     EXPECT_FALSE(app->window("main"));
     // The last one goes with the app.
     app.reset();
@@ -246,7 +246,8 @@ TEST_F(SuiteOff, EveryWindowsCommandIsOffAndClosingTheHubDoesNothing)
     const nlohmann::json off = { { "error", "off: not the suite" } };
     EXPECT_EQ(answers["answers"], nlohmann::json({ off, off, off, off, { { "ok", nullptr } } }));
     EXPECT_EQ(answers["windows"], "undefined");
-    testkit::wait_until([] { return false; }, 300ms);
+    // The page still answers after its close was answered, in the window that is still there.
+    EXPECT_EQ(js("return document.title;"), "plain");
     EXPECT_TRUE(app->window("main"));
 }
 

@@ -65,6 +65,15 @@ public:
         return m_changed.wait_for(lock, limit, [&] { return sleeping(); });
     }
 
+    // The earliest time someone sleeps towards, after waiting up to limit for someone to sleep.
+    std::optional<time_point> next_wake(std::chrono::milliseconds limit = std::chrono::seconds(10))
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, limit, [&] { return sleeping(); }))
+            return std::nullopt;
+        return *m_wakes.upper_bound(m_now);
+    }
+
     // The earliest time a live timer waits for, after waiting up to limit for one to be armed.
     std::optional<time_point> next_timer(std::chrono::milliseconds limit = std::chrono::seconds(10))
     {

@@ -12,6 +12,10 @@
 
 namespace quorvane_desktop::testkit {
 
+namespace {
+struct Pending;
+} // namespace
+
 struct StandInServer::Impl {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -23,21 +27,27 @@ struct StandInServer::Impl {
     std::map<std::string, Handler> routes;
     std::vector<StandInRequest> requests;
     std::map<std::string, std::size_t> counts;
-    // Touched on the server's thread only.
-    std::vector<struct Pending*> held;
+    std::map<std::string, std::size_t> answers;
+    // Answers that wait for a release, by route; the server's thread alone touches them.
+    std::map<std::string, std::vector<Pending*>> held;
+    // Set by release_held(), on the server's thread: from then on no answer waits.
     bool released = false;
 };
 
 namespace {
 
-} // namespace
-
 struct Pending {
+    StandInServer::Impl* impl;
+    std::string route;
     SoupServerMessage* message;
     StandInReply reply;
 };
 
-namespace {
+void count_answer(StandInServer::Impl& impl, const std::string& route)
+{
+    std::lock_guard lock(impl.mutex);
+    ++impl.answers[route];
+}
 
 void finish(SoupServerMessage* message, const StandInReply& reply)
 {
@@ -49,22 +59,14 @@ void finish(SoupServerMessage* message, const StandInReply& reply)
         message, reply.content_type.c_str(), SOUP_MEMORY_COPY, reply.body.data(), reply.body.size());
 }
 
-void answer_pending(Pending* pending)
+// Sends a paused answer and lets go of it.
+void finish_pending(Pending* pending)
 {
     finish(pending->message, pending->reply);
     soup_server_message_unpause(pending->message);
+    count_answer(*pending->impl, pending->route);
     g_object_unref(pending->message);
     delete pending;
-}
-
-gboolean release_on_loop(gpointer data)
-{
-    auto& impl = *static_cast<StandInServer::Impl*>(data);
-    impl.released = true;
-    for (Pending* pending : impl.held)
-        answer_pending(pending);
-    impl.held.clear();
-    return G_SOURCE_REMOVE;
 }
 
 void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data)
@@ -106,23 +108,25 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
     else
         reply = StandInReply { 404, R"({"code":"not_found"})" };
 
-    const bool hold = reply.held && !impl.released;
-    if (reply.delay.count() <= 0 && !hold) {
+    if (reply.held && !impl.released) {
+        soup_server_message_pause(message);
+        g_object_ref(message);
+        impl.held[route].push_back(new Pending { &impl, route, message, std::move(reply) });
+        return;
+    }
+    if (reply.delay.count() <= 0) {
         finish(message, reply);
+        count_answer(impl, route);
         return;
     }
     soup_server_message_pause(message);
-    auto* pending = new Pending { message, std::move(reply) };
+    auto* pending = new Pending { &impl, route, message, std::move(reply) };
     g_object_ref(message);
-    if (hold) {
-        impl.held.push_back(pending);
-        return;
-    }
     GSource* source = g_timeout_source_new(guint(pending->reply.delay.count()));
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-            answer_pending(static_cast<Pending*>(data));
+            finish_pending(static_cast<Pending*>(data));
             return G_SOURCE_REMOVE;
         },
         pending, nullptr);
@@ -164,6 +168,12 @@ StandInServer::StandInServer()
         }
         if (port)
             g_main_loop_run(impl->loop);
+        for (auto& [route, pendings] : impl->held) {
+            for (auto* pending : pendings) {
+                g_object_unref(pending->message);
+                delete pending;
+            }
+        }
         soup_server_disconnect(impl->server);
         g_object_unref(impl->server);
         g_main_context_pop_thread_default(impl->context);
@@ -179,8 +189,6 @@ StandInServer::StandInServer()
 
 StandInServer::~StandInServer()
 {
-    // Held requests are answered before the loop ends, so that none is left paused.
-    g_main_context_invoke(m_impl->context, release_on_loop, m_impl.get());
     g_main_context_invoke(
         m_impl->context,
         [](gpointer loop) -> gboolean {
@@ -215,11 +223,6 @@ void StandInServer::script(const std::string& route, std::vector<StandInReply> r
     });
 }
 
-void StandInServer::release_held()
-{
-    g_main_context_invoke(m_impl->context, release_on_loop, m_impl.get());
-}
-
 std::vector<StandInRequest> StandInServer::requests() const
 {
     std::lock_guard lock(m_impl->mutex);
@@ -233,6 +236,50 @@ std::size_t StandInServer::count(const std::string& route) const
     return it == m_impl->counts.end() ? 0 : it->second;
 }
 
+void StandInServer::release(const std::string& route)
+{
+    struct Release {
+        Impl* impl;
+        std::string route;
+    };
+    g_main_context_invoke_full(
+        m_impl->context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* release = static_cast<Release*>(data);
+            auto pendings = std::move(release->impl->held[release->route]);
+            release->impl->held.erase(release->route);
+            for (auto* pending : pendings)
+                finish_pending(pending);
+            return G_SOURCE_REMOVE;
+        },
+        new Release { m_impl.get(), route }, [](gpointer data) { delete static_cast<Release*>(data); });
+}
+
+void StandInServer::release_held()
+{
+    g_main_context_invoke(
+        m_impl->context,
+        [](gpointer data) -> gboolean {
+            auto& impl = *static_cast<Impl*>(data);
+            impl.released = true;
+            auto held = std::move(impl.held);
+            impl.held.clear();
+            for (auto& [route, pendings] : held) {
+                for (auto* pending : pendings)
+                    finish_pending(pending);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        m_impl.get());
+}
+
+std::size_t StandInServer::answered(const std::string& route) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    auto it = m_impl->answers.find(route);
+    return it == m_impl->answers.end() ? 0 : it->second;
+}
+
 bool StandInServer::wait_for(const std::string& route, std::size_t count, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(m_impl->mutex);
@@ -242,10 +289,8 @@ bool StandInServer::wait_for(const std::string& route, std::size_t count, std::c
     });
 }
 
-RawServer::RawServer(std::string bytes, std::size_t filler, End end)
+RawServer::RawServer(std::string bytes)
     : m_bytes(std::move(bytes))
-    , m_filler(filler)
-    , m_end(end)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
@@ -264,19 +309,8 @@ RawServer::RawServer(std::string bytes, std::size_t filler, End end)
             char buffer[4096];
             // Reads the request head before answering, so the client is not cut off while it still writes.
             (void)::recv(client, buffer, sizeof buffer, 0);
-            bool sent = ::send(client, m_bytes.data(), m_bytes.size(), MSG_NOSIGNAL) >= 0;
-            const std::string chunk(std::min<std::size_t>(m_filler, 1 << 20), 'f');
-            for (std::size_t left = m_filler; sent && left > 0;) {
-                const ssize_t wrote = ::send(client, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
-                sent = wrote > 0;
-                left -= sent ? static_cast<std::size_t>(wrote) : 0;
-            }
-            if (m_end == End::reset) {
-                const linger abort { 1, 0 };
-                (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-            } else {
-                ::shutdown(client, SHUT_RDWR);
-            }
+            (void)::send(client, m_bytes.data(), m_bytes.size(), MSG_NOSIGNAL);
+            ::shutdown(client, SHUT_RDWR);
             ::close(client);
         }
     });

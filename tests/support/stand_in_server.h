@@ -36,7 +36,7 @@ struct StandInReply {
     std::vector<std::pair<std::string, std::string>> headers;
     // The answer waits this long on the server's own loop, without holding up other requests.
     std::chrono::milliseconds delay { 0 };
-    // The answer waits, on the server's own loop, until release_held() is called.
+    // The answer waits until the test releases its route, without holding up other requests.
     bool held = false;
 };
 
@@ -60,11 +60,14 @@ public:
     // Answers the route with these replies in turn, the last one for ever after.
     void script(const std::string& route, std::vector<StandInReply> replies);
 
-    // Answers every held request, and from then on answers held replies at once.
-    void release_held();
-
     std::vector<StandInRequest> requests() const;
     std::size_t count(const std::string& route) const;
+    // Gives the held answers of the route that have been asked for so far.
+    void release(const std::string& route);
+    // Gives every held answer, and from then on answers held replies at once.
+    void release_held();
+    // How many answers on the route have gone out; a delayed one counts once its delay is over.
+    std::size_t answered(const std::string& route) const;
     // Waits (sleeping, off any loop) until the route has been asked count times.
     bool wait_for(const std::string& route, std::size_t count,
         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -105,12 +108,9 @@ private:
 };
 
 // Serves exactly the given bytes to each connection and closes it, for answers no well-behaved server writes.
-// Filler bytes may follow them (made as they are sent, so that a large answer takes no memory here), and the
-// connection may end with a reset instead of a close.
 class RawServer {
 public:
-    enum class End { close, reset };
-    explicit RawServer(std::string bytes, std::size_t filler = 0, End end = End::close);
+    explicit RawServer(std::string bytes);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -120,8 +120,6 @@ private:
     int m_fd = -1;
     int m_port = 0;
     std::string m_bytes;
-    std::size_t m_filler = 0;
-    End m_end = End::close;
     std::thread* m_thread = nullptr;
 };
 

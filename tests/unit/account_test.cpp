@@ -4,6 +4,7 @@
 #include "platform/secret/secret_store.h"
 #include "support/manual_clock.h"
 #include "support/stand_in_server.h"
+#include "support/wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -110,31 +111,26 @@ protected:
     // Waits for the state, moving the clock on by step whenever a poller sleeps.
     bool wait_for_state(const std::string& state, std::chrono::seconds step = 1s)
     {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until) {
+        return testkit::wait_until([&] {
             if (current_account_status(*account).state == state)
                 return true;
             clock.advance_when_asleep(step, 10ms);
-        }
-        return false;
+            return false;
+        });
     }
     // Moves the clock on while pollers sleep until the website has heard count token polls.
     bool polls_reach(std::size_t count)
     {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (site.count("POST /api/v1/device/token") < count) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
+        return testkit::wait_until([&] {
+            if (site.count("POST /api/v1/device/token") >= count)
+                return true;
             clock.advance_when_asleep(1s, 10ms);
-        }
-        return true;
+            return false;
+        });
     }
     bool wait_for_pollers_to_end()
     {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (account->running_pollers() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(5ms);
-        return account->running_pollers() == 0;
+        return testkit::wait_until([&] { return account->running_pollers() == 0; });
     }
     void issue_code(int interval = 0, std::string extra = "")
     {
@@ -546,6 +542,67 @@ TEST_F(AccountTest, ExpiryIsToldWhenTheIntervalEnds)
     EXPECT_EQ(site.count("POST /api/v1/device/token"), 0u);
 }
 
+// The poller's timed rules at their edges: a poll comes exactly when its interval has passed (a millisecond before,
+// the poller still sleeps), a slow-down answer stretches the next interval, and a code is still polled at the end
+// of its lifetime and runs out a moment after.
+struct PollEdge {
+    const char* name;
+    int expires_in;
+    int interval;
+    std::vector<StandInReply> answers; // to the token polls, the last for ever after
+    std::vector<std::chrono::seconds> waits; // the sleep before each poll, as the poller must take it
+    const char* final_state; // after the last wait: still waiting, or run out without another poll
+};
+
+class PollEdges : public AccountTest, public testing::WithParamInterface<PollEdge> { };
+
+TEST_P(PollEdges, EachPollComesExactlyWhenItsIntervalHasPassed)
+{
+    const auto& edge = GetParam();
+    site.script("POST /api/v1/device/code",
+        { { 200,
+            R"({"data":{"device_code":"d","user_code":"C","expires_in":)" + std::to_string(edge.expires_in)
+                + R"(,"interval":)" + std::to_string(edge.interval) + "}}" } });
+    site.script("POST /api/v1/device/token", edge.answers);
+    ASSERT_TRUE(sign_in());
+    std::size_t polls = 0;
+    for (const auto wait : edge.waits) {
+        const auto wake = clock.next_wake();
+        ASSERT_TRUE(wake) << polls;
+        EXPECT_EQ(*wake, clock.now() + wait) << polls;
+        clock.advance(wait - 1ms);
+        // Still asleep towards the same moment: no poll yet.
+        EXPECT_EQ(clock.next_wake(), wake) << polls;
+        EXPECT_EQ(site.count("POST /api/v1/device/token"), polls);
+        clock.advance(1ms);
+        ++polls;
+        ASSERT_TRUE(testkit::wait_until([&] { return site.answered("POST /api/v1/device/token") == polls; })) << polls;
+    }
+    if (std::string(edge.final_state) == "expired") {
+        const auto wake = clock.next_wake();
+        ASSERT_TRUE(wake);
+        clock.advance(*wake - clock.now());
+        ASSERT_TRUE(wait_for_pollers_to_end());
+        EXPECT_EQ(current_account_status(*account).reason, "expired");
+        EXPECT_EQ(site.count("POST /api/v1/device/token"), polls);
+    } else {
+        EXPECT_TRUE(clock.someone_asleep());
+        EXPECT_EQ(current_account_status(*account).state, "waiting");
+    }
+}
+
+const StandInReply pending_answer { 400, R"({"code":"authorization_pending"})" };
+
+INSTANTIATE_TEST_SUITE_P(Account, PollEdges,
+    testing::Values(PollEdge { "interval", 600, 5, { pending_answer }, { 5s, 5s, 5s }, "waiting" },
+        PollEdge { "slow_down_asks", 600, 5, { { 400, R"({"code":"slow_down","interval":9})" }, pending_answer },
+            { 5s, 9s, 9s }, "waiting" },
+        PollEdge { "slow_down_adds_five", 600, 5, { { 400, R"({"code":"slow_down"})" }, pending_answer },
+            { 5s, 10s, 10s }, "waiting" },
+        PollEdge { "too_many_requests", 600, 2, { { 429, "{}" }, pending_answer }, { 2s, 7s }, "waiting" },
+        PollEdge { "lifetime_end_still_polled", 10, 5, { pending_answer }, { 5s, 5s }, "expired" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AccountTest, CancelAndSignOutWakeASleepingPollerAtOnce)
 {
     site.script("POST /api/v1/device/token", { { 400, R"({"code":"authorization_pending"})" } });
@@ -556,9 +613,10 @@ TEST_F(AccountTest, CancelAndSignOutWakeASleepingPollerAtOnce)
         ASSERT_TRUE(clock.someone_asleep());
         const auto answer = sign_out ? qv_account_sign_out(*account) : qv_account_cancel(*account);
         EXPECT_EQ(*answer, account_status_json(AccountStatus { "signed_out" }));
-        const auto before = std::chrono::steady_clock::now();
+        // The clock stands still: the hour's sleep can only have ended by the wake-up.
+        const auto asleep_at = clock.now();
         ASSERT_TRUE(wait_for_pollers_to_end());
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+        EXPECT_EQ(clock.now(), asleep_at);
         EXPECT_EQ(current_account_status(*account), AccountStatus { "signed_out" });
     }
     EXPECT_EQ(site.count("POST /api/v1/device/token"), 0u);
@@ -569,13 +627,13 @@ TEST_F(AccountTest, ShutDownCutsAHeldPollShort)
 {
     issue_code(1);
     site.on("POST /api/v1/device/token", [](const auto&) {
-        return StandInReply { 400, R"({"code":"access_denied"})", "application/json", {}, 30s };
+        return StandInReply { 400, R"({"code":"access_denied"})", "application/json", {}, 600s };
     });
     ASSERT_TRUE(sign_in());
     ASSERT_TRUE(polls_reach(1));
-    const auto before = std::chrono::steady_clock::now();
     account->shut_down();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // The poller ended while the website still held its answer.
+    EXPECT_EQ(site.answered("POST /api/v1/device/token"), 0u);
     EXPECT_EQ(account->running_pollers(), 0u);
     EXPECT_EQ(current_account_status(*account).state, "waiting");
 }

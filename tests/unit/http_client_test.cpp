@@ -114,16 +114,15 @@ TEST(HttpClient, OneTimeLimitForTheWholeCall)
     StandInServer site;
     site.on("GET /slow", [](const auto&) {
         StandInReply reply { 200, "{}" };
-        reply.delay = 3s;
+        reply.delay = 600s;
         return reply;
     });
     auto client = make_client(400ms);
-    const auto start = std::chrono::steady_clock::now();
     auto response = client.send({ "GET", site.base() + "/slow", {}, "" }, 1024);
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().find("imed out"), std::string::npos) << response.error();
-    EXPECT_LT(took, 2s);
+    // The limit ended the call, not the website's answer, which it still holds.
+    EXPECT_EQ(site.answered("GET /slow"), 0u);
 }
 
 TEST(HttpClient, TransportFailuresAreFailures)
@@ -298,7 +297,7 @@ TEST(HttpClient, AStopCutsAHeldTransferShort)
     NoProxyEnvironment clean;
     StandInServer site;
     // The server holds the answer back without holding its own thread.
-    site.on("GET /held", [](const auto&) { return StandInReply { 200, "late", "text/plain", {}, 30s }; });
+    site.on("GET /held", [](const auto&) { return StandInReply { 200, "late", "text/plain", {}, 600s }; });
     for (bool thread_token : { false, true }) {
         std::stop_source stop;
         std::optional<Result<HttpResponse>> result;
@@ -313,10 +312,10 @@ TEST(HttpClient, AStopCutsAHeldTransferShort)
             }
         });
         ASSERT_TRUE(site.wait_for("GET /held", thread_token ? 2 : 1));
-        const auto before = std::chrono::steady_clock::now();
         stop.request_stop();
         caller.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+        // The call ended while the website still held its answer.
+        EXPECT_EQ(site.answered("GET /held"), 0u);
         ASSERT_TRUE(result);
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error(), HttpClient::cut_short_text);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -85,12 +87,23 @@ TEST_F(MainTimer, OnTheSteadyClockACallComesOnceItsTimeHasPassed)
 {
     // The shipped clock's one promise: never early. How late is the machine's business.
     MainLoopTimer timer;
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point fired_at {};
-    timer.restart(20ms, [&] { fired_at = std::chrono::steady_clock::now(); });
+    const auto due = Clock::steady().now() + 20ms;
+    bool early = true;
+    timer.restart(20ms, [&] { early = Clock::steady().now() < due; });
     while (timer.pending())
         g_main_context_iteration(nullptr, TRUE);
-    EXPECT_GE(fired_at - start, 20ms);
+    EXPECT_FALSE(early);
+}
+
+TEST(SteadyClock, ASleepEndsWhenItsTokenIsStopped)
+{
+    // An hour's sleep that only the stop can end, on a thread of its own; it tells that it was stopped.
+    std::stop_source stop;
+    std::optional<bool> slept_through;
+    std::thread sleeper([&] { slept_through = Clock::steady().sleep_for(1h, stop.get_token()); });
+    stop.request_stop();
+    sleeper.join();
+    EXPECT_EQ(slept_through, false);
 }
 
 TEST(ClockTimer, ATimerOfAnotherContextIsCalledOnThatContextsThread)

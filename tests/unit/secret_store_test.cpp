@@ -1,9 +1,13 @@
 #include "platform/secret/secret_store.h"
+#include "support/manual_clock.h"
+#include "support/silent_secret_service.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <string>
@@ -13,6 +17,8 @@ namespace quorvane_desktop::platform {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* timed_out_text = "the credential store did not answer in time";
 
 // Items of one test alone: the tests share the session's keyring and run side by side.
 SecretEntry test_entry(const std::string& name)
@@ -92,11 +98,16 @@ TEST(SecretStoreChild, NoBus)
         GTEST_SKIP() << "runs inside SecretStore.WithoutBusEverythingFailsQuickly";
     auto& store = SecretStore::shared();
     const auto entry = test_entry("no-bus");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(store.find(entry));
-    EXPECT_FALSE(store.store(entry, "Test sign-in", "qvt_token"));
-    EXPECT_FALSE(store.remove(entry));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    // Each call fails for want of a bus, not by running into the store's time limit.
+    const auto found = store.find(entry);
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error(), timed_out_text);
+    const auto stored = store.store(entry, "Test sign-in", "qvt_token");
+    ASSERT_FALSE(stored);
+    EXPECT_NE(stored.error(), timed_out_text);
+    const auto removed = store.remove(entry);
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error(), timed_out_text);
 }
 
 TEST(SecretStoreChild, Locked)
@@ -118,7 +129,10 @@ TEST(SecretStoreChild, Locked)
 
     auto& store = SecretStore::shared();
     const auto entry = test_entry("locked");
-    const auto start = std::chrono::steady_clock::now();
+    // The answers come from the store itself: the time limit never passes on a clock that stands still, so a call
+    // that waited for a prompt would never end (and the suite's timeout would tell).
+    testkit::ManualClock still;
+    store.set_time_limit(10s, still);
     const auto stored = store.store(entry, "Test sign-in", "qvt_token");
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error(), "the keyring is locked");
@@ -127,7 +141,41 @@ TEST(SecretStoreChild, Locked)
     // An item that exists but is locked is not handed out either.
     const auto seed = store.find(*SecretStore::entry("com.quorvane.test.seed", "example.test"));
     EXPECT_TRUE(!seed || !*seed) << found_text(seed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    store.set_time_limit(10s);
+}
+
+TEST(SecretStoreChild, Silent)
+{
+    if (!in_child("silent"))
+        GTEST_SKIP() << "runs inside SecretStore.AStoreThatNeverAnswersFailsExactlyAtTheTimeLimit";
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(address);
+    testkit::SilentSecretService silent(address);
+    testkit::ManualClock clock;
+    auto& store = SecretStore::shared();
+    store.set_time_limit(10s, clock);
+    auto found = std::async(std::launch::async, [&] { return store.find(test_entry("silent")); });
+    const auto due = clock.next_timer();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due, clock.now() + 10s);
+    clock.advance(10s - 1ms);
+    EXPECT_TRUE(testkit::wait_until([&] { return silent.calls() > 0; }));
+    EXPECT_EQ(found.wait_for(0s), std::future_status::timeout);
+    clock.advance(1ms);
+    const auto result = found.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), timed_out_text);
+    store.set_time_limit(10s);
+}
+
+// A store that takes every call and answers none: each call fails at the limit, on the clock the store was given.
+TEST(SecretStore, AStoreThatNeverAnswersFailsExactlyAtTheTimeLimit)
+{
+    if (std::system("command -v dbus-run-session >/dev/null") != 0)
+        GTEST_SKIP() << "needs dbus-run-session";
+    const std::string command = "dbus-run-session -- env QV_SECRET_CHILD=silent '" + self_path()
+        + "' --gtest_filter=SecretStoreChild.Silent 2>/dev/null | grep -qF '[  PASSED  ] 1 test.'";
+    EXPECT_EQ(run_child(command), 0);
 }
 
 TEST(SecretStore, WithoutBusEverythingFailsQuickly)

@@ -33,14 +33,15 @@ const SecretSchema* credential_schema()
 // would otherwise wait as long as an unanswered prompt stays open) or when the stop token is stopped.
 class StoreCall {
 public:
-    StoreCall(std::chrono::milliseconds limit, std::stop_token stop)
+    StoreCall(Clock& clock, std::chrono::milliseconds limit, std::stop_token stop)
         : m_context(g_main_context_new())
         , m_cancellable(GRef<GCancellable>::adopt(g_cancellable_new()))
-        , m_timeout(g_timeout_source_new(guint(std::clamp<std::int64_t>(limit.count(), 0, G_MAXUINT))))
     {
         g_main_context_push_thread_default(m_context);
-        g_source_set_callback(m_timeout, on_time_limit, this, nullptr);
-        g_source_attach(m_timeout, m_context);
+        m_time_limit = clock.call_after(m_context, limit, [this] {
+            m_timed_out = true;
+            g_cancellable_cancel(m_cancellable.get());
+        });
         // Runs at once when the token is stopped already. Cancelling is safe from any thread; the answer of the
         // cancelled call then wakes this context.
         m_on_stop.emplace(std::move(stop), Canceller { this });
@@ -48,8 +49,7 @@ public:
     ~StoreCall()
     {
         m_on_stop.reset();
-        g_source_destroy(m_timeout);
-        g_source_unref(m_timeout);
+        m_time_limit.cancel();
         // Whatever a finished call left queued on the context is dispatched here rather than kept with it.
         while (g_main_context_iteration(m_context, FALSE)) { }
         g_main_context_pop_thread_default(m_context);
@@ -92,17 +92,11 @@ private:
     {
         *static_cast<GRef<GAsyncResult>*>(out) = GRef<GAsyncResult>::retain(result);
     }
-    static gboolean on_time_limit(gpointer self) noexcept
-    {
-        auto* call = static_cast<StoreCall*>(self);
-        call->m_timed_out = true;
-        g_cancellable_cancel(call->m_cancellable.get());
-        return G_SOURCE_REMOVE;
-    }
 
     GMainContext* m_context;
     GRef<GCancellable> m_cancellable;
-    GSource* m_timeout;
+    // Called on this context, so that the flag is read and set on this thread alone.
+    Timer m_time_limit;
     bool m_timed_out = false;
     std::atomic<bool> m_stopped = false;
     std::optional<std::stop_callback<Canceller>> m_on_stop;
@@ -170,7 +164,7 @@ std::optional<SecretEntry> SecretStore::entry(std::string service, std::string u
 
 Result<std::optional<SecretText>> SecretStore::find(const SecretEntry& entry, std::stop_token stop)
 {
-    StoreCall call(m_time_limit, std::move(stop));
+    StoreCall call(*m_clock, m_time_limit, std::move(stop));
     QV_TRY_ASSIGN(SecretService * service, connected_service(call));
     const Attributes attributes(entry);
     // Without SECRET_SEARCH_UNLOCK a locked item comes back without its secret instead of raising a prompt.
@@ -202,7 +196,7 @@ Result<std::optional<SecretText>> SecretStore::find(const SecretEntry& entry, st
 Result<void> SecretStore::store(
     const SecretEntry& entry, std::string_view label, std::string_view text, std::stop_token stop)
 {
-    StoreCall call(m_time_limit, std::move(stop));
+    StoreCall call(*m_clock, m_time_limit, std::move(stop));
     QV_TRY_ASSIGN(SecretService * service, connected_service(call));
     // The default keyring is named here rather than by its alias, because libsecret creates a missing default
     // keyring by asking the person for a password, and unlocks a locked one the same way.
@@ -237,7 +231,7 @@ Result<void> SecretStore::store(
 
 Result<void> SecretStore::remove(const SecretEntry& entry, std::stop_token stop)
 {
-    StoreCall call(m_time_limit, std::move(stop));
+    StoreCall call(*m_clock, m_time_limit, std::move(stop));
     QV_TRY_ASSIGN(SecretService * service, connected_service(call));
     const Attributes attributes(entry);
     auto result = call.wait([&](GAsyncReadyCallback ready, gpointer data) {

@@ -2,6 +2,7 @@
 
 #include "platform/base/result.h"
 #include "platform/base/secret_text.h"
+#include "platform/threads/clock.h"
 #include "platform/threads/stop.h"
 
 #include <chrono>
@@ -39,11 +40,17 @@ public:
     // Removes every item of the entry; no item is not a failure.
     Result<void> remove(const SecretEntry& entry, std::stop_token stop = this_thread_stop_token());
 
-    void set_time_limit(std::chrono::milliseconds limit) { m_time_limit = limit; }
+    // The limit of every call, on the clock that measures it.
+    void set_time_limit(std::chrono::milliseconds limit, Clock& clock = Clock::steady())
+    {
+        m_time_limit = limit;
+        m_clock = &clock;
+    }
 
 private:
     SecretStore() = default;
     std::chrono::milliseconds m_time_limit = std::chrono::seconds(10);
+    Clock* m_clock = &Clock::steady();
 };
 
 } // namespace quorvane_desktop::platform

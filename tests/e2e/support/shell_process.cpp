@@ -92,7 +92,7 @@ XSession::XSession(const std::string& screen)
         execlp("openbox", "openbox", nullptr);
         _exit(127);
     }
-    eventually([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 10s);
+    wait_until([] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }, 10s);
 }
 
 XSession::~XSession()
@@ -206,7 +206,7 @@ bool ShellProcess::running()
 
 std::optional<int> ShellProcess::wait_exit(std::chrono::milliseconds timeout)
 {
-    eventually([this] { return !running(); }, timeout);
+    wait_until([this] { return !running(); }, timeout);
     return m_status;
 }
 
@@ -236,22 +236,10 @@ std::string ShellProcess::stderr_text() const
     return text.str();
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
-
 nlohmann::json read_json_when(const fs::path& file, const std::function<bool(const nlohmann::json&)>& done)
 {
     nlohmann::json value;
-    const bool ready = eventually([&] {
+    const bool ready = wait_until([&] {
         std::ifstream in(file);
         value = nlohmann::json::parse(in, nullptr, false);
         return !value.is_discarded() && (!done || done(value));
@@ -262,7 +250,7 @@ nlohmann::json read_json_when(const fs::path& file, const std::function<bool(con
 std::string window_with_role(int pid, const std::string& role, std::chrono::milliseconds timeout)
 {
     std::string found;
-    eventually(
+    wait_until(
         [&] {
             for (const auto& id : windows_of(pid)) {
                 if (window_role(id) == role)
@@ -315,6 +303,11 @@ std::string window_role(const std::string& id)
     if (start == std::string::npos || end <= start)
         return {};
     return line.substr(start + 1, end - start - 1);
+}
+
+std::string focused_window()
+{
+    return run("xdotool getwindowfocus 2>/dev/null");
 }
 
 std::string window_state(const std::string& id)

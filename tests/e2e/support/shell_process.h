@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <chrono>
 #include <filesystem>
@@ -89,8 +90,13 @@ private:
     std::filesystem::path m_stderr_path;
 };
 
-// Polls cond until it holds or timeout passes (the process under test runs on its own).
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s);
+// The process under test runs on its own: a wait looks again every few tens of milliseconds.
+using testkit::wait_until;
+// The older name of the same wait, which the endpoint's tests still use.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s)
+{
+    return wait_until(cond, timeout);
+}
 
 // The file's JSON once it parses and, when done is given, done holds for it; null otherwise. The process under test
 // writes such files while it runs.
@@ -105,6 +111,8 @@ std::vector<std::string> windows_of(int pid); // mapped top-level windows that c
 std::string window_title(const std::string& id); // _NET_WM_NAME
 std::string window_role(const std::string& id); // WM_WINDOW_ROLE, the shell's label of the window
 std::string window_state(const std::string& id); // _NET_WM_STATE atoms
+// The top-level window that holds the keyboard focus (keys go there), which can lag behind the active one.
+std::string focused_window();
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
@@ -124,6 +132,11 @@ namespace quorvane_desktop::e2e {
 // timeout, or when the window is not (or no longer) on screen.
 bool wait_until_still(
     const std::string& id, std::chrono::milliseconds timeout = 10s, std::chrono::milliseconds quiet = 100ms);
+
+// Runs act (a key or text given to the window) and waits until the window shows a new picture and then holds
+// still, or has gone; false when it showed nothing new within timeout.
+bool act_and_wait_drawn(
+    const std::string& id, const std::function<void()>& act, std::chrono::milliseconds timeout = 10s);
 
 // The colour of one pixel of the screen, as "#RRGGBB".
 std::string screen_pixel(int x, int y);

@@ -54,4 +54,21 @@ bool wait_until_still(const std::string& id, std::chrono::milliseconds timeout, 
     return false;
 }
 
+bool act_and_wait_drawn(const std::string& id, const std::function<void()>& act, std::chrono::milliseconds timeout)
+{
+    const auto before = window_picture(id);
+    act();
+    if (!before)
+        return false;
+    // A window whose client is starved holds still too; only a new picture tells that the client has taken the
+    // act in.
+    const bool drawn = wait_until(
+        [&] {
+            const auto now = window_picture(id);
+            return !now || *now != *before;
+        },
+        timeout);
+    return drawn && (!window_picture(id) || wait_until_still(id, timeout));
+}
+
 } // namespace quorvane_desktop::e2e

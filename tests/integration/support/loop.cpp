@@ -6,23 +6,6 @@
 
 namespace quorvane_desktop::testkit {
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout)
-{
-    bool timed_out = false;
-    guint timer = g_timeout_add(
-        guint(timeout.count()),
-        [](gpointer flag) noexcept -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-    while (!cond() && !timed_out)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!timed_out)
-        g_source_remove(timer);
-    return cond();
-}
-
 namespace {
 
 struct CallState {
@@ -66,6 +49,14 @@ std::optional<std::string> call_js(WebKitWebView* view, const std::string& body,
     if (!wait_until([&] { return state->done; }, timeout))
         return std::nullopt;
     return state->result;
+}
+
+bool close_from_page(WebKitWebView* view, const std::string& script, const std::function<bool()>& seen,
+    std::chrono::milliseconds timeout)
+{
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+    return wait_until(seen, timeout);
 }
 
 bool wait_for_load(WebKitWebView* view, std::chrono::milliseconds timeout)

@@ -32,7 +32,9 @@ void ShellFixture::write(const fs::path& relative, const std::string& text)
 WebKitWebView* ShellFixture::start(std::vector<std::string> args)
 {
     args.insert(args.begin(), "velbrook");
-    app = std::make_unique<platform::App>(shell_app_options());
+    auto options = shell_app_options();
+    options.clock = shell_clock;
+    app = std::make_unique<platform::App>(std::move(options));
     auto started = app->start_embedded(std::move(args));
     EXPECT_TRUE(started) << started.error();
     auto setup = setup_shell(*app);

@@ -31,6 +31,8 @@ protected:
 
     TempDir site_dir { "qv-shell" };
     const std::filesystem::path& site = site_dir.path();
+    // The application's clock; the steady one for none.
+    platform::Clock* shell_clock = nullptr;
     std::unique_ptr<platform::App> app;
     WebKitWebView* view = nullptr;
 };

@@ -90,24 +90,6 @@ void on_run_finished(GObject* source, GAsyncResult* result, gpointer data) noexc
 
 } // namespace
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline)
-{
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        // A short timeout keeps the loop turning when nothing else wakes it.
-        GSource* tick = g_timeout_source_new(5);
-        g_source_set_callback(
-            tick, [](gpointer) noexcept -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(tick, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        g_source_destroy(tick);
-        g_source_unref(tick);
-    }
-    return true;
-}
-
 void serve_page(std::string path, std::string html, std::string content_type)
 {
     pages()[std::move(path)] = Page { std::move(html), std::move(content_type) };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/wait.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,8 +17,7 @@ typedef struct _GtkWidget GtkWidget;
 
 namespace quorvane_desktop::harness {
 
-// Spins the default main context until pred holds or the deadline passes; returns whether it held.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+using testkit::wait_until;
 
 // Pages served at quorvane://localhost<path> by the harness's contexts (shared by every view of the process).
 void serve_page(std::string path, std::string html, std::string content_type = "text/html");
