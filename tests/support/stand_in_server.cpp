@@ -289,8 +289,10 @@ bool StandInServer::wait_for(const std::string& route, std::size_t count, std::c
     });
 }
 
-RawServer::RawServer(std::string bytes)
+RawServer::RawServer(std::string bytes, std::size_t filler, End end)
     : m_bytes(std::move(bytes))
+    , m_filler(filler)
+    , m_end(end)
 {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
@@ -309,8 +311,19 @@ RawServer::RawServer(std::string bytes)
             char buffer[4096];
             // Reads the request head before answering, so the client is not cut off while it still writes.
             (void)::recv(client, buffer, sizeof buffer, 0);
-            (void)::send(client, m_bytes.data(), m_bytes.size(), MSG_NOSIGNAL);
-            ::shutdown(client, SHUT_RDWR);
+            bool sent = ::send(client, m_bytes.data(), m_bytes.size(), MSG_NOSIGNAL) >= 0;
+            const std::string chunk(std::min<std::size_t>(m_filler, 1 << 20), 'f');
+            for (std::size_t left = m_filler; sent && left > 0;) {
+                const ssize_t wrote = ::send(client, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+                sent = wrote > 0;
+                left -= sent ? static_cast<std::size_t>(wrote) : 0;
+            }
+            if (m_end == End::reset) {
+                const linger abort { 1, 0 };
+                (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            } else {
+                ::shutdown(client, SHUT_RDWR);
+            }
             ::close(client);
         }
     });

@@ -108,9 +108,12 @@ private:
 };
 
 // Serves exactly the given bytes to each connection and closes it, for answers no well-behaved server writes.
+// Filler bytes may follow them (made as they are sent, so that a large answer takes no memory here), and the
+// connection may end with a reset instead of a close.
 class RawServer {
 public:
-    explicit RawServer(std::string bytes);
+    enum class End { close, reset };
+    explicit RawServer(std::string bytes, std::size_t filler = 0, End end = End::close);
     ~RawServer();
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
@@ -120,6 +123,8 @@ private:
     int m_fd = -1;
     int m_port = 0;
     std::string m_bytes;
+    std::size_t m_filler = 0;
+    End m_end = End::close;
     std::thread* m_thread = nullptr;
 };
 
