@@ -23,23 +23,6 @@ std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, s
         + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id + ",answer:null,missing:true})";
 }
 
-void relay_to_hub(const std::shared_ptr<ControlServer>& server, const std::shared_ptr<platform::HttpExchange>& exchange,
-    const nlohmann::json& message, const std::string& key, RelaySender done)
-{
-    auto control = server->control().lock();
-    if (!control)
-        return done(failure("the shell is going"));
-    const std::uint64_t id = control->next_relay_id();
-    if (!control->add_relay(id, std::move(done)))
-        return;
-    std::weak_ptr<Control> weak = control;
-    exchange->after(server->relay_limit(), [weak, id] {
-        if (auto held = weak.lock())
-            held->fail_relay(id, "the hub did not answer in time");
-    });
-    server->hub()(id, message, key);
-}
-
 HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
 {
     return [&app, control](std::uint64_t id, const nlohmann::json& message, const std::string& key) {
@@ -67,8 +50,7 @@ Result<void> qv_control_reply(
         answer = missing_answer();
     else if (answer && answer->is_null())
         answer.reset();
-    if (auto sender = control.take_relay(id))
-        (*sender)(std::move(answer));
+    control.answer_relay(id, std::move(answer));
     return {};
 }
 

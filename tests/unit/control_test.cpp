@@ -140,7 +140,7 @@ protected:
     void SetUp() override
     {
         hub.answer_with(echo);
-        auto status = control->start(hub.link());
+        auto status = control->start(hub.link()).get();
         ASSERT_TRUE(status) << status.error();
         token = (*status)["token"];
         port = (*status)["port"];
@@ -249,30 +249,30 @@ TEST(ControlRelay, ThePushScriptCallsTheHubOrAnswersMissingItself)
 TEST(ControlState, StartStopAndTokensFollowTheirRules)
 {
     auto control = std::make_shared<Control>(test_ports());
-    EXPECT_EQ(control->status().dump(), R"({"running":false})");
-    EXPECT_FALSE(control->drop_session("control:control"));
+    EXPECT_EQ(control->status().get().dump(), R"({"running":false})");
+    EXPECT_FALSE(control->drop_session("control:control").get());
 
     // A token made while stopped is the one the next start uses.
-    auto early = control->new_token();
-    auto first = control->start(nullptr);
+    auto early = control->new_token().get();
+    auto first = control->start(nullptr).get();
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ((*first)["token"], early);
     EXPECT_EQ((*first)["port"], test_ports());
     EXPECT_EQ((*first)["url"], "http://127.0.0.1:" + std::to_string(test_ports()) + "/mcp");
     EXPECT_EQ(first->dump().substr(0, 8), R"({"port":)");
-    EXPECT_EQ(*control->start(nullptr), *first);
-    EXPECT_EQ(control->status(), *first);
+    EXPECT_EQ(*control->start(nullptr).get(), *first);
+    EXPECT_EQ(control->status().get(), *first);
 
-    control->stop();
-    control->stop();
-    EXPECT_EQ(control->status().dump(), R"({"running":false})");
-    auto again = control->start(nullptr);
+    control->stop().get();
+    control->stop().get();
+    EXPECT_EQ(control->status().get().dump(), R"({"running":false})");
+    auto again = control->start(nullptr).get();
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["token"], early);
 
-    auto renewed = control->new_token();
+    auto renewed = control->new_token().get();
     EXPECT_NE(renewed, early);
-    EXPECT_EQ(control->status()["token"], renewed);
+    EXPECT_EQ(control->status().get()["token"], renewed);
     control->shut_down();
 }
 
@@ -286,19 +286,19 @@ TEST(ControlState, TakesTheFirstFreeOfTwentyPortsOrFailsWithoutAToken)
         taken.push_back(std::move(*fd));
     }
     auto control = std::make_shared<Control>(base);
-    auto status = control->start(nullptr);
+    auto status = control->start(nullptr).get();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["port"], base + 19);
     EXPECT_EQ((*status)["url"], "http://127.0.0.1:" + std::to_string(base + 19) + "/mcp");
-    control->stop();
+    control->stop().get();
 
     // The last port is taken too: now every one is.
     taken.push_back(std::move(*platform::listen_on_loopback(std::uint16_t(base + 19))));
     auto none = std::make_shared<Control>(base);
-    auto refused = none->start(nullptr);
+    auto refused = none->start(nullptr).get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "no free port near 47615");
-    EXPECT_EQ(none->status().dump(), R"({"running":false})");
+    EXPECT_EQ(none->status().get().dump(), R"({"running":false})");
 }
 
 TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
@@ -468,7 +468,7 @@ TEST_F(EndpointSecurity, HostNamesThatReachTheLoopbackUnderAnotherNameAreRefused
         EXPECT_EQ(reply.body, c.status == 403 ? error_body("null", -32000, "Forbidden host") : "");
     }
     EXPECT_TRUE(hub.seen().empty());
-    EXPECT_TRUE(control->status()["running"]);
+    EXPECT_TRUE(control->status().get()["running"]);
 }
 
 // What a page in a browser sends along; each request would pass without its Origin.
@@ -700,7 +700,7 @@ TEST_F(Endpoint, AHubThatCannotBeReachedGivesInternalErrorAtOnce)
     EXPECT_EQ(
         send_probe(post("/control", R"({"id":[2],"method":"x"})")).body, error_body("[2]", -32603, "Internal error"));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(control->waiting_relays(), 0u);
+    EXPECT_EQ(control->waiting_relays().get(), 0u);
     // The failed initialize left no session behind.
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + key })).status, 404);
 }
@@ -770,8 +770,8 @@ TEST_F(Endpoint, ThePagesAnswerDecidesWhetherASessionStays)
     const std::string label = "X-Quorvane-Session: my tool!";
     EXPECT_EQ(json::parse(send_probe(post("/control", R"({"id":1,"method":"x"})", { label })).body)["result"]["key"],
         "control:mytool");
-    EXPECT_TRUE(control->drop_session("control:mytool"));
-    EXPECT_FALSE(control->drop_session("control:mytool"));
+    EXPECT_TRUE(control->drop_session("control:mytool").get());
+    EXPECT_FALSE(control->drop_session("control:mytool").get());
     auto initialize_on_control = send_probe(post("/control", R"({"id":1,"method":"initialize"})", { label }));
     EXPECT_EQ(initialize_on_control.header("Mcp-Session-Id"), std::nullopt);
     EXPECT_EQ(json::parse(initialize_on_control.body)["result"]["key"], "control:mytool");
@@ -789,7 +789,7 @@ TEST_F(Endpoint, RelayIdsCountUpAndMessagesReachThePageWithSortedKeys)
     EXPECT_EQ(seen[1].message.dump(), R"({"b":{"a":1,"z":0},"id":1,"method":"x"})");
     EXPECT_EQ(seen[1].key, "control:control");
     EXPECT_EQ(seen[2].key, session);
-    EXPECT_EQ(control->waiting_relays(), 0u);
+    EXPECT_EQ(control->waiting_relays().get(), 0u);
 }
 
 TEST_F(Endpoint, APageThatNeverAnswersGivesInternalErrorAtTheLimitAndALateAnswerChangesNothing)
@@ -803,7 +803,7 @@ TEST_F(Endpoint, APageThatNeverAnswersGivesInternalErrorAtTheLimitAndALateAnswer
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, error_body("\"late\"", -32603, "Internal error"));
-    EXPECT_EQ(control->waiting_relays(), 0u);
+    EXPECT_EQ(control->waiting_relays().get(), 0u);
     EXPECT_TRUE(qv_control_reply(*control, "main", hub.seen().back().id, json("late"), false));
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 404);
 }
@@ -816,7 +816,7 @@ TEST_F(Endpoint, TheReplyCommandTakesOnlyTheHubsAnswersAndMissingWins)
     auto refused = qv_control_reply(*control, "app-notes-1", id, json("forged"), false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "not_allowed: only the hub");
-    EXPECT_EQ(control->waiting_relays(), 1u);
+    EXPECT_EQ(control->waiting_relays().get(), 1u);
     EXPECT_TRUE(qv_control_reply(*control, "main", id, json("ignored"), true));
     EXPECT_EQ(waiting.get().body, error_body("null", -32603, "Vantry's hub is not listening"));
     // An answer for a relay that is not waiting is dropped and still succeeds.
@@ -827,7 +827,7 @@ TEST_F(Endpoint, ANewTokenRefusesTheOldOneAndEndsEverySession)
 {
     auto session = initialize();
     const std::string old = token;
-    token = control->new_token();
+    token = control->new_token().get();
     auto probe = post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + session });
     EXPECT_EQ(send_probe(probe).status, 404);
     token = old;
@@ -839,14 +839,14 @@ TEST_F(Endpoint, AStopLetsWaitingRequestsFinishAndTheShellsEndAnswersThem)
     hub.answer_with([](const json&, const std::string&) { return std::nullopt; });
     auto waiting = post_later("/control", R"({"id":1,"method":"x"})");
     const auto id = hub.wait_for(1);
-    control->stop();
+    control->stop().get();
     // A request after the stop is not relayed; the waiting one still gets the page's answer.
     auto after = send_probe(post("/control", R"({"id":2,"method":"x"})"));
     EXPECT_EQ(after.status, 500);
     EXPECT_TRUE(qv_control_reply(*control, "main", id, echo(json { { "id", 1 } }, "k"), false));
     EXPECT_EQ(waiting.get().status, 200);
     // With the last request answered the old endpoint went, so a new start may take its port again.
-    auto restarted = control->start(hub.link());
+    auto restarted = control->start(hub.link()).get();
     ASSERT_TRUE(restarted);
 
     auto quitting = post_later("/control", R"({"id":3,"method":"x"})");
