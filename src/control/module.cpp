@@ -1,6 +1,7 @@
 #include "control/module.h"
 
 #include "control/control.h"
+#include "control/limits.h"
 #include "control/relay.h"
 #include "platform/web/app.h"
 #include "windows/suite.h"
@@ -102,7 +103,7 @@ std::span<const CommandRow> commands()
 
 void install(platform::App& app, const SetupInputs&)
 {
-    auto control = std::make_shared<Control>(first_control_port, relay_limit, app.clock());
+    auto control = std::make_shared<Control>(first_control_port, relay_limit_of_build(), app.clock());
     app.manage(control);
     app.on_teardown([control] { control->shut_down(); });
 }

@@ -101,9 +101,11 @@ TEST_F(Control, AnMcpClientTalksToTheBundledHub)
     EXPECT_TRUE(shell->running());
 }
 
-// A hub page that takes every message and never answers: the client hears "Internal error" after 120 s, and the
-// endpoint meanwhile answers at once what it can answer without the page.
-TEST_F(Control, APageThatNeverAnswersGivesInternalErrorAfter120Seconds)
+// A hub page that takes every message and never answers: the client hears "Internal error" once the relay limit of
+// the executable ran out, and the endpoint meanwhile answers at once what it can answer without the page. The test
+// build gives up after a few seconds where the shipped one waits two minutes; the limit itself is tried at its edge
+// on a test's clock in the unit tests, so this case proves only the executable's wiring.
+TEST_F(Control, APageThatNeverAnswersGivesInternalErrorOnceTheLimitRunsOut)
 {
     auto root = write_app(home.path() / "site", R"(<!doctype html><title>hub</title><script>
 const control = window.quorvaneDesktop.control;
@@ -111,7 +113,12 @@ control.onRequest(() => {});
 control.start().then((status) => { document.title = 'token ' + status.token; });
 </script>)",
         R"({"suite": true})");
-    start(root);
+    // The test build beside the page extensions, as a development build finds them.
+    const auto bin = home.path() / "test-build";
+    fs::create_directories(bin);
+    fs::copy_file(QV_TEST_BUILD_EXECUTABLE, bin / "velbrook");
+    fs::create_directory_symlink(fs::path(QV_EXECUTABLE).parent_path() / "web-extensions", bin / "web-extensions");
+    shell = std::make_unique<ShellProcess>(home, bus, LaunchOptions { .desktop_root = root }, bin / "velbrook");
     auto hub = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(hub.empty()) << shell->stderr_text();
     std::string token;
@@ -123,23 +130,17 @@ control.start().then((status) => { document.title = 'token ' + status.token; });
     auto port = port_taking(token);
     ASSERT_TRUE(port);
 
-    const auto sent = std::chrono::steady_clock::now();
     auto waiting = std::async(std::launch::async, [&] {
         return send_probe(Probe { .url = endpoint_url(*port),
             .headers = { "Authorization: Bearer " + token, "Content-Type: application/json" },
             .body = R"({"jsonrpc":"2.0","id":"slow","method":"initialize"})",
             .timeout = 150s });
     });
-    const auto quick = std::chrono::steady_clock::now();
     EXPECT_EQ(port_taking(token), port);
-    EXPECT_LT(std::chrono::steady_clock::now() - quick, 5s);
 
     auto reply = waiting.get();
-    const auto waited = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(reply.status, 200) << reply.error;
     EXPECT_EQ(reply.body, R"({"error":{"code":-32603,"message":"Internal error"},"id":"slow","jsonrpc":"2.0"})");
-    EXPECT_GE(waited, 119s);
-    EXPECT_LT(waited, 130s);
     EXPECT_TRUE(shell->running());
 }
 

@@ -2,6 +2,7 @@
 #include "control/relay.h"
 #include "control/request.h"
 #include "support/http_probe.h"
+#include "support/manual_clock.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -87,6 +88,12 @@ public:
         m_wake.wait_for(lock, 20s, [&] { return m_seen.size() >= count; });
         return m_seen.empty() ? 0 : m_seen.back().id;
     }
+    // Waits until count messages were handled: their answers, if any, are queued on the endpoint.
+    void wait_handled(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, 20s, [&] { return m_handled >= count; });
+    }
     std::vector<Seen> seen()
     {
         std::lock_guard lock(m_mutex);
@@ -109,6 +116,8 @@ private:
             if (reply)
                 (void)qv_control_reply(*m_control, "main", next.id, *reply, false);
             lock.lock();
+            ++m_handled;
+            m_wake.notify_all();
         }
     }
 
@@ -118,6 +127,7 @@ private:
     std::deque<Seen> m_queue;
     std::vector<Seen> m_seen;
     Answer m_answer;
+    std::size_t m_handled = 0;
     bool m_done = false;
     std::atomic<bool> m_unreachable { false };
     std::thread m_worker;
@@ -130,9 +140,11 @@ std::optional<json> echo(const json& message, const std::string& key)
         { "result", { { "method", message.value("method", json()) }, { "key", key } } } };
 }
 
+// The endpoint on a clock of the test's: nothing times out unless the test moves the time.
 class Endpoint : public ::testing::Test {
 protected:
-    std::shared_ptr<Control> control = std::make_shared<Control>(test_ports(), 2s);
+    testkit::ManualClock clock;
+    std::shared_ptr<Control> control = std::make_shared<Control>(test_ports(), relay_limit, clock);
     FakeHub hub { control };
     std::string token;
     std::uint16_t port = 0;
@@ -692,14 +704,13 @@ TEST_F(Endpoint, RepliesCarryTheirHeadersInOrderAndIdsOfEveryType)
 TEST_F(Endpoint, AHubThatCannotBeReachedGivesInternalErrorAtOnce)
 {
     hub.make_unreachable();
-    const auto before = std::chrono::steady_clock::now();
+    // The clock never moves here, so no limit ran out: each failure came at once.
     auto init = send_probe(post("/mcp", R"({"jsonrpc":"2.0","id":"i","method":"initialize"})"));
     EXPECT_EQ(init.body, error_body("\"i\"", -32603, "Internal error"));
     auto key = init.header("Mcp-Session-Id").value_or("");
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(
         send_probe(post("/control", R"({"id":[2],"method":"x"})")).body, error_body("[2]", -32603, "Internal error"));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_EQ(control->waiting_relays().get(), 0u);
     // The failed initialize left no session behind.
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + key })).status, 404);
@@ -707,13 +718,19 @@ TEST_F(Endpoint, AHubThatCannotBeReachedGivesInternalErrorAtOnce)
 
 TEST_F(Endpoint, SessionsOpenEndAndAreEvictedLeastRecentFirst)
 {
+    // The time moves on a millisecond between steps, so that every use is later than the one before.
     auto first = initialize();
+    clock.advance(1ms);
     auto second = initialize();
     EXPECT_NE(first, second);
+    clock.advance(1ms);
     // Using the first makes the second the oldest.
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 200);
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 30; ++i) {
+        clock.advance(1ms);
         initialize();
+    }
+    clock.advance(1ms);
     auto newest = initialize();
     EXPECT_EQ(newest.size(), 32u);
     auto ended = send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + second }));
@@ -795,17 +812,74 @@ TEST_F(Endpoint, RelayIdsCountUpAndMessagesReachThePageWithSortedKeys)
 TEST_F(Endpoint, APageThatNeverAnswersGivesInternalErrorAtTheLimitAndALateAnswerChangesNothing)
 {
     hub.answer_with([](const json&, const std::string&) { return std::nullopt; });
-    auto session = initialize();
-    const auto started = std::chrono::steady_clock::now();
-    // The fixture's limit is 2 s; the initialize above waited it out too and left no session.
-    EXPECT_EQ(session.size(), 32u);
-    auto reply = send_probe(post("/control", R"({"id":"late","method":"x"})"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, error_body("\"late\"", -32603, "Internal error"));
-    EXPECT_EQ(control->waiting_relays().get(), 0u);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        { "initialize", "/mcp", R"({"jsonrpc":"2.0","id":"i","method":"initialize"})",
+            error_body("\"i\"", -32603, "Internal error") },
+        { "a /control request", "/control", R"({"id":"late","method":"x"})",
+            error_body("\"late\"", -32603, "Internal error") },
+    };
+    std::size_t sent = 0;
+    std::string session;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = post_later(c.path, c.body);
+        hub.wait_for(++sent);
+        ASSERT_EQ(clock.next_timer(), clock.now() + relay_limit);
+        clock.advance(relay_limit - 1ms);
+        // Asked after the time moved: a relay that had run out would be gone.
+        EXPECT_EQ(control->waiting_relays().get(), 1u);
+        clock.advance(1ms);
+        auto got = reply.get();
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, c.answer);
+        EXPECT_EQ(control->waiting_relays().get(), 0u);
+        if (c.path == "/mcp")
+            session = got.header("Mcp-Session-Id").value_or("");
+    }
     EXPECT_TRUE(qv_control_reply(*control, "main", hub.seen().back().id, json("late"), false));
+    // The initialize that ran out left no session.
+    EXPECT_EQ(session.size(), 32u);
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 404);
+}
+
+// A stop answers at once; the stopped server lets the answers it is still writing go out for the drain's time on
+// the endpoint's clock, then drops them and lets its port go.
+TEST_F(Endpoint, AStopDoesNotWaitForTheDrainAndTheDrainEndsAtItsLimit)
+{
+    constexpr auto drain = 2000ms;
+    // An answer far larger than the socket buffers, to a client that never reads it.
+    hub.answer_with([](const json& message, const std::string&) -> std::optional<json> {
+        return json { { "jsonrpc", "2.0" }, { "id", message["id"] }, { "result", std::string(64 << 20, 'x') } };
+    });
+    testkit::IdleConnection reader_that_never_reads(port);
+    const std::string body = R"({"id":1,"method":"x"})";
+    const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nAuthorization: Bearer " + token
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(
+        ::send(reader_that_never_reads.fd(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    hub.wait_handled(1);
+    ASSERT_EQ(control->waiting_relays().get(), 0u);
+
+    control->stop().get();
+    EXPECT_EQ(control->status().get().dump(), R"({"running":false})");
+    ASSERT_EQ(clock.next_timer(), clock.now() + drain);
+    // Two turns of the sequence after a move of the time: the drain's end, and the closing it queues, have run.
+    auto settle = [&] {
+        control->status().get();
+        control->status().get();
+    };
+    clock.advance(drain - 1ms);
+    settle();
+    EXPECT_FALSE(platform::listen_on_loopback(port)) << "the draining server still holds its port";
+    clock.advance(1ms);
+    settle();
+    EXPECT_TRUE(platform::listen_on_loopback(port));
 }
 
 TEST_F(Endpoint, TheReplyCommandTakesOnlyTheHubsAnswersAndMissingWins)
@@ -851,9 +925,8 @@ TEST_F(Endpoint, AStopLetsWaitingRequestsFinishAndTheShellsEndAnswersThem)
 
     auto quitting = post_later("/control", R"({"id":3,"method":"x"})");
     hub.wait_for(2);
-    const auto before = std::chrono::steady_clock::now();
+    // On the test's clock, which does not move: the answer comes from the shut-down, not from a limit.
     control->shut_down();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_EQ(quitting.get().body, error_body("3", -32603, "Internal error"));
 }
 
@@ -873,10 +946,9 @@ TEST_F(Endpoint, IdleAndSlowConnectionsHoldNoThreadAndDelayNobody)
     // GLib's own helper threads may end meanwhile; none may start for a connection.
     EXPECT_LE(testkit::thread_count(), threads_before);
 
-    const auto before = std::chrono::steady_clock::now();
+    // The clock does not move, so nothing of the endpoint waited for time to pass before this answer.
     auto reply = send_probe(post("/control", R"({"id":1,"method":"x"})"));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 } // namespace

@@ -401,18 +401,23 @@ struct HttpServerRun {
         core.closed = true;
         core.quit = true;
         core.drain_timer.cancel();
-        if (core.socket)
-            g_object_unref(core.socket);
-        core.socket = nullptr;
         {
             std::lock_guard lock(core.mutex);
             core.stopped = true;
         }
+        if (core.server) {
+            g_signal_handlers_disconnect_by_data(core.server, &core);
+            soup_server_remove_handler(core.server, nullptr);
+            soup_server_disconnect(core.server);
+        }
+        // The port goes now, also while a connection that libsoup still tears down holds on to its listener.
+        if (core.socket) {
+            g_socket_close(core.socket, nullptr);
+            g_object_unref(core.socket);
+        }
+        core.socket = nullptr;
         if (!core.server)
             return;
-        g_signal_handlers_disconnect_by_data(core.server, &core);
-        soup_server_remove_handler(core.server, nullptr);
-        soup_server_disconnect(core.server);
         // Dropping the connections finishes their messages; on a context of its own their signals run before the
         // bookkeeping goes. A shared loop is not turned from inside: those messages are let go unheard.
         if (!core.hosted)
