@@ -18,9 +18,12 @@ std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, s
     const std::string id = std::to_string(relay_id);
     // The bridge's own invoke object exists in every page the shell loads, also where the page bridge script did
     // not run, so the fallback always reaches the shell.
-    return "window.__qvDesktopControl?window.__qvDesktopControl(" + id + ","
-        + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",{id:" + platform::json_quote(key)
-        + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id + ",answer:null,missing:true})";
+    // The message goes as JSON text that the page parses: written as an object literal, a member named "__proto__"
+    // would become the object's prototype, and the page would not see what the client sent.
+    const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "window.__qvDesktopControl?window.__qvDesktopControl(" + id + ",JSON.parse(" + platform::json_quote(text)
+        + "),{id:" + platform::json_quote(key) + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id
+        + ",answer:null,missing:true})";
 }
 
 HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)

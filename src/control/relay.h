@@ -18,8 +18,8 @@ namespace quorvane_desktop::control {
 // {"error":{"code":-32603,"message":"Vantry's hub is not listening"},"id":null,"jsonrpc":"2.0"}
 nlohmann::json missing_answer();
 
-// The one line that calls the hub page's relay handler with the message, or answers "missing" itself where the
-// page has none.
+// The one line that calls the hub page's relay handler with the message, parsed from its JSON text in the page, or
+// answers "missing" itself where the page has none.
 std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, std::string_view key);
 
 // The hand-over of the real shell: the push script, evaluated in the window "main" on the main thread.

@@ -66,6 +66,44 @@ window.quorvaneDesktop.control.onRequest((message, session, reply) => {
         R"({"error":{"code":-32603,"message":"No answer"},"id":3,"jsonrpc":"2.0"})");
 }
 
+// The page echoes what it got as JSON text, with its own member names and whether its prototype is the usual one.
+TEST_F(ControlRelay, ThePageGetsTheMessageExactlyAsJsonParseWouldBuildIt)
+{
+    start_hub(R"(
+window.quorvaneDesktop.control.onRequest((message, session, reply) => {
+  reply({ jsonrpc: '2.0', id: message.id, result: {
+    echo: JSON.stringify(message.params),
+    names: Object.keys(message.params),
+    plain: Object.getPrototypeOf(message.params) === Object.prototype } });
+});)");
+    struct Case {
+        const char* name;
+        std::string params;
+    } cases[] = {
+        { "a member named __proto__", R"({"__proto__":{"polluted":true},"a":1})" },
+        { "a nested __proto__", R"({"inner":{"__proto__":[1,2]}})" },
+        { "a member named constructor", R"({"constructor":{"prototype":{"x":1}}})" },
+        { "line and paragraph separators",
+            "{\"text\":\"a\xe2\x80\xa8"
+            "b\xe2\x80\xa9"
+            "c\"}" },
+        { "a script's end and quotes", R"({"text":"</script>'\"\\\n"})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json params = json::parse(c.params);
+        auto reply = post("/control", R"({"id":1,"method":"echo","params":)" + c.params + "}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const json result = json::parse(reply.body)["result"];
+        EXPECT_EQ(json::parse(result["echo"].get<std::string>()), params);
+        json names = json::array();
+        for (const auto& [name, value] : params.items())
+            names.push_back(name);
+        EXPECT_EQ(result["names"], names);
+        EXPECT_EQ(result["plain"], true);
+    }
+}
+
 TEST_F(ControlRelay, WithoutAHubWindowEveryRequestFailsAtOnce)
 {
     start_hub("window.quorvaneDesktop.control.onRequest(() => {});");
