@@ -21,9 +21,11 @@ std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, s
     // The message goes as JSON text that the page parses: written as an object literal, a member named "__proto__"
     // would become the object's prototype, and the page would not see what the client sent.
     const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return "window.__qvDesktopControl?window.__qvDesktopControl(" + id + ",JSON.parse(" + platform::json_quote(text)
-        + "),{id:" + platform::json_quote(key) + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id
-        + ",answer:null,missing:true})";
+    // The whole is void: its evaluation then reports only whether it ran, never a result it cannot hand back (such as
+    // the fallback's promise).
+    return "void(window.__qvDesktopControl?window.__qvDesktopControl(" + id + ",JSON.parse("
+        + platform::json_quote(text) + "),{id:" + platform::json_quote(key)
+        + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id + ",answer:null,missing:true}))";
 }
 
 HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
@@ -39,7 +41,11 @@ HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
                 held->fail_relay(id, "no hub window");
                 return;
             }
-            hub->eval(std::move(script));
+            // A script the page cannot run fails its relay now, not at the limit.
+            hub->eval(std::move(script), [control, id](Result<void> ran) {
+                if (auto alive = control.lock(); alive && !ran)
+                    alive->fail_relay(id, "the hub cannot run the relay: " + ran.error());
+            });
         });
     };
 }

@@ -104,6 +104,20 @@ window.quorvaneDesktop.control.onRequest((message, session, reply) => {
     }
 }
 
+// A hub page whose JSON.parse throws cannot run the relay's script: the evaluation fails, and so does the relay, at
+// once rather than at the two minutes' limit.
+TEST_F(ControlRelay, ARelayScriptThePageCannotRunFailsAtOnce)
+{
+    start_hub(R"(
+window.quorvaneDesktop.control.onRequest((message, session, reply) => reply({ jsonrpc: '2.0', id: message.id, result: 1 }));
+window.breakParsing = () => { JSON.parse = () => { throw new Error('no parsing here'); }; };)");
+    ASSERT_EQ(post("/control", R"({"id":1,"method":"x"})").body, R"({"id":1,"jsonrpc":"2.0","result":1})");
+    js("window.breakParsing(); return true;");
+    // post waits a few seconds for the answer, far less than the limit.
+    EXPECT_EQ(post("/control", R"({"id":2,"method":"x"})").body,
+        R"({"error":{"code":-32603,"message":"Internal error"},"id":2,"jsonrpc":"2.0"})");
+}
+
 TEST_F(ControlRelay, WithoutAHubWindowEveryRequestFailsAtOnce)
 {
     start_hub("window.quorvaneDesktop.control.onRequest(() => {});");

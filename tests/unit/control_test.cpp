@@ -252,9 +252,9 @@ TEST(ControlRelay, ThePushScriptCallsTheHubOrAnswersMissingItself)
 {
     auto message = json::parse(R"({"method":"ping","id":"x","jsonrpc":"2.0","params":{"z":1,"a":2}})");
     EXPECT_EQ(push_script(7, message, "control:a\"b"),
-        "window.__qvDesktopControl?window.__qvDesktopControl(7,JSON.parse("
+        "void(window.__qvDesktopControl?window.__qvDesktopControl(7,JSON.parse("
         R"("{\"id\":\"x\",\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":{\"a\":2,\"z\":1}}"))"
-        R"(,{id:"control:a\"b"}):window.__qvInternals.invoke('qv_control_reply',{id:7,answer:null,missing:true}))");
+        R"(,{id:"control:a\"b"}):window.__qvInternals.invoke('qv_control_reply',{id:7,answer:null,missing:true})))");
     EXPECT_EQ(missing_answer().dump(), error_body("null", -32603, "Vantry's hub is not listening"));
 }
 
