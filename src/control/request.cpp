@@ -180,7 +180,9 @@ void Request::handle(ControlServer& server)
         key = *session_header;
     } else {
         key = "control:" + clean_session_label(default_session_label(find_header(headers(), "X-Quorvane-Session")));
-        server.add_session_if_absent(key, std::numeric_limits<std::size_t>::max());
+        // A new label takes the place of the least recently used session when the table is full, as an initialize
+        // does, so that no client can grow the table without end.
+        server.add_session_if_absent(key, mcp_session_cap);
     }
     server.touch_session(key);
 

@@ -16,6 +16,7 @@ namespace quorvane_desktop::control {
 
 // A body may be this long; one byte more is refused.
 inline constexpr std::size_t request_body_limit = 4 * 1024 * 1024;
+// The sessions a server keeps, of both paths together; a new one beyond them ends the least recently used.
 inline constexpr std::size_t mcp_session_cap = 32;
 
 // Tests one request of the endpoint, hands its message to the hub page and answers it once the page did (or the

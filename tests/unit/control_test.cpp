@@ -753,6 +753,46 @@ TEST_F(Endpoint, SessionsOpenEndAndAreEvictedLeastRecentFirst)
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 404);
 }
 
+// Each new "/control" label is a session of the one table, which holds 32: beyond them the least recently used
+// goes, of either path, as with an initialize.
+TEST_F(Endpoint, LabelsNeverGrowTheSessionTableBeyondItsCap)
+{
+    auto mcp = initialize();
+    auto label = [](int i) { return "X-Quorvane-Session: tool" + std::to_string(i); };
+    for (int i = 0; i < 31; ++i) {
+        clock.advance(1ms);
+        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
+    }
+    // 32 sessions: the MCP one is still there.
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + mcp })).status, 200);
+    // Tool 0 is now the oldest; two more labels end it and then tool 1.
+    for (int i = 31; i < 33; ++i) {
+        clock.advance(1ms);
+        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
+    }
+    EXPECT_FALSE(control->drop_session("control:tool0").get());
+    EXPECT_FALSE(control->drop_session("control:tool1").get());
+    EXPECT_TRUE(control->drop_session("control:tool2").get());
+    EXPECT_TRUE(control->drop_session("control:tool32").get());
+
+    // Every label left is used again after the MCP session's last use, which makes it the oldest; refreshing a label
+    // ends nobody, and the table fills up again with two new ones.
+    auto send = [&](int i) {
+        clock.advance(1ms);
+        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
+    };
+    for (int i = 3; i < 32; ++i)
+        send(i);
+    send(33);
+    send(34);
+    EXPECT_TRUE(control->drop_session("control:tool3").get());
+    send(3);
+    // The next new label ends the MCP session.
+    send(35);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + mcp })).status, 404);
+    EXPECT_TRUE(control->drop_session("control:tool4").get());
+}
+
 TEST_F(Endpoint, ThePagesAnswerDecidesWhetherASessionStays)
 {
     // Answers by method: an error for "fail", -32002 for "end", -32603 for "keep", null for "quiet".
