@@ -1,9 +1,12 @@
 #include "e2e/support/shell_process.h"
 #include "support/http_probe.h"
 
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/resource.h>
 
 namespace quorvane_desktop::e2e {
 namespace {
@@ -142,6 +145,35 @@ control.start().then((status) => { document.title = 'token ' + status.token; });
     EXPECT_EQ(reply.status, 200) << reply.error;
     EXPECT_EQ(reply.body, R"({"error":{"code":-32603,"message":"Internal error"},"id":"slow","jsonrpc":"2.0"})");
     EXPECT_TRUE(shell->running());
+}
+
+// Started with a desktop session's soft limit of 1,024 descriptors, the shell takes the hard limit for itself, so that
+// the endpoint's clients and the page's files do not run it out.
+TEST_F(Control, TheShellRaisesItsDescriptorLimitToTheHardOne)
+{
+    rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit lowered = own;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    start(fs::path(QV_SOURCE_DIR) / "examples/suite/app");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_FALSE(window_with_role(shell->pid(), "main").empty()) << shell->stderr_text();
+
+    std::ifstream limits("/proc/" + std::to_string(shell->pid()) + "/limits");
+    std::string line;
+    std::string soft;
+    std::string hard;
+    while (std::getline(limits, line)) {
+        if (line.starts_with("Max open files")) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            fields >> soft >> hard;
+        }
+    }
+    EXPECT_EQ(soft, std::to_string(own.rlim_max));
+    EXPECT_EQ(hard, std::to_string(own.rlim_max));
 }
 
 } // namespace
