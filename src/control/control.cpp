@@ -181,6 +181,12 @@ Result<nlohmann::json> Endpoint::start(HubLink hub)
                         if (held && !held->stopped())
                             handle_control_request(std::move(exchange), held);
                     },
+                .on_head = [weak](const platform::HttpExchange& exchange) -> std::optional<platform::HttpReply> {
+                    auto held = weak.lock();
+                    if (!held || held->stopped())
+                        return std::nullopt;
+                    return refuse_control_head(exchange, *held);
+                },
                 .clock = &m_clock });
         if (made) {
             server->m_http = std::move(*made);

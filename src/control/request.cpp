@@ -92,7 +92,6 @@ private:
     {
         m_exchange->respond(json_reply(status, rpc_error(m_id, code, message), std::move(extra)));
     }
-    bool bearer_passes(const ControlServer& server) const;
     void finish(const nlohmann::json& message, const std::string& key, bool initialize, RelayAnswer answer);
     void respond(const nlohmann::json& message, const std::string& key, std::optional<nlohmann::json> page_answer);
 
@@ -103,13 +102,35 @@ private:
     bool m_mcp = false;
 };
 
-bool Request::bearer_passes(const ControlServer& server) const
+// The tests of the host, the origin, the path and the token, in their order; they need nothing but the head.
+std::optional<platform::HttpReply> refuse_head(const platform::HttpExchange& exchange, const ControlServer& server)
 {
-    auto authorization = find_header(headers(), "Authorization");
+    const auto& headers = exchange.headers();
+    auto refusal = [](unsigned status, std::string_view message, std::vector<platform::HttpHeader> extra = {}) {
+        return json_reply(status, rpc_error(nullptr, server_error, message), std::move(extra));
+    };
+    // libsoup takes the last of several Host headers and an absolute target's own host, so both are checked and
+    // only one Host header passes.
+    const auto host = find_header(headers, "Host");
+    if (count_headers(headers, "Host") != 1 || !is_own_host(host.value_or(""), server.port())
+        || !is_own_host(exchange.target_authority(), server.port()))
+        return refusal(403, "Forbidden host");
+
+    if (find_header(headers, "Origin"))
+        return refusal(403, "Requests from web pages are refused");
+
+    const std::string& path = exchange.path();
+    if (path != "/control" && path != "/mcp")
+        return refusal(404, "Not found");
+
+    auto authorization = find_header(headers, "Authorization");
     constexpr std::string_view scheme = "Bearer ";
-    if (!authorization || !authorization->starts_with(scheme))
-        return false;
-    return server.token_matches(std::string_view(*authorization).substr(scheme.size()));
+    if (!authorization || !authorization->starts_with(scheme)
+        || !server.token_matches(std::string_view(*authorization).substr(scheme.size()))) {
+        return refusal(401, "A valid token is needed (Authorization: Bearer …)",
+            { { "WWW-Authenticate", "Bearer realm=\"Quorvane Vantry\"" } });
+    }
+    return std::nullopt;
 }
 
 void Request::handle(ControlServer& server)
@@ -117,25 +138,9 @@ void Request::handle(ControlServer& server)
     if (m_exchange->body_over_limit())
         return refuse(413, server_error, "Too large");
 
-    // libsoup takes the last of several Host headers and an absolute target's own host, so both are checked and
-    // only one Host header passes.
-    const auto host = find_header(headers(), "Host");
-    if (count_headers(headers(), "Host") != 1 || !is_own_host(host.value_or(""), server.port())
-        || !is_own_host(m_exchange->target_authority(), server.port()))
-        return refuse(403, server_error, "Forbidden host");
-
-    if (find_header(headers(), "Origin"))
-        return refuse(403, server_error, "Requests from web pages are refused");
-
-    const std::string& path = m_exchange->path();
-    if (path != "/control" && path != "/mcp")
-        return refuse(404, server_error, "Not found");
-    m_mcp = path == "/mcp";
-
-    if (!bearer_passes(server)) {
-        return refuse(401, server_error, "A valid token is needed (Authorization: Bearer …)",
-            { { "WWW-Authenticate", "Bearer realm=\"Quorvane Vantry\"" } });
-    }
+    if (auto refusal = refuse_head(*m_exchange, server))
+        return m_exchange->respond(std::move(*refusal));
+    m_mcp = m_exchange->path() == "/mcp";
 
     if (m_exchange->query())
         return refuse(400, server_error, "No query strings");
@@ -224,6 +229,12 @@ void Request::respond(const nlohmann::json& message, const std::string& key, std
 }
 
 } // namespace
+
+std::optional<platform::HttpReply> refuse_control_head(
+    const platform::HttpExchange& exchange, const ControlServer& server)
+{
+    return refuse_head(exchange, server);
+}
 
 void handle_control_request(
     std::shared_ptr<platform::HttpExchange> exchange, const std::shared_ptr<ControlServer>& server)

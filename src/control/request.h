@@ -24,6 +24,11 @@ inline constexpr std::size_t mcp_session_cap = 32;
 void handle_control_request(
     std::shared_ptr<platform::HttpExchange> exchange, const std::shared_ptr<ControlServer>& server);
 
+// The refusal of a request whose head alone fails the endpoint's tests (host, origin, path, token, in that order),
+// given before its body is read; none when the head passes them.
+std::optional<platform::HttpReply> refuse_control_head(
+    const platform::HttpExchange& exchange, const ControlServer& server);
+
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
 nlohmann::json rpc_error(const nlohmann::json& id, int code, std::string_view message);
 

@@ -683,6 +683,49 @@ TEST_F(Endpoint, ABodyOfExactlyTheLimitGoesOnAndAnAnnouncedLargerOneIsRefusedBef
     EXPECT_TRUE(reply.header("Server"));
 }
 
+// Refused on its head alone, before any body is read: a client that waits for the interim 100 before it sends its
+// body never gets it, and nothing of the body is held.
+TEST_F(Endpoint, HeadsThatFailTheirTestsAreRefusedBeforeAnyBody)
+{
+    const std::string bearer = "Authorization: Bearer " + token;
+    const std::string json_type = "Content-Type: application/json";
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"x"})" + std::string(1 << 20, ' ');
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> headers;
+        long status;
+        std::string message;
+    } cases[] = {
+        { "a foreign host", "/control", { "Host: evil.example:1", bearer, json_type }, 403, "Forbidden host" },
+        { "an origin", "/control", { "Origin: null", bearer, json_type }, 403, "Requests from web pages are refused" },
+        { "another path", "/other", { bearer, json_type }, 404, "Not found" },
+        // The path comes before the token, as in the full tests.
+        { "another path and no token", "/other", { json_type }, 404, "Not found" },
+        { "no token", "/control", { json_type }, 401, "A valid token is needed (Authorization: Bearer …)" },
+        { "a wrong token", "/mcp", { "Authorization: Bearer " + token.substr(1), json_type }, 401,
+            "A valid token is needed (Authorization: Bearer …)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply
+            = send_probe(Probe { .url = url(c.path), .headers = c.headers, .body = body, .expect_continue = true });
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, error_body("null", -32000, c.message));
+        EXPECT_TRUE(reply.interim.empty());
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    }
+    EXPECT_TRUE(hub.seen().empty());
+    // A head that passes gets its 100 and goes on to the body.
+    auto passing = send_probe(Probe { .url = url("/control"),
+        .headers = { bearer, json_type },
+        .body = R"({"jsonrpc":"2.0","id":1,"method":"x"})",
+        .expect_continue = true });
+    EXPECT_EQ(passing.interim, std::vector<long> { 100 });
+    EXPECT_EQ(passing.status, 200);
+}
+
 TEST_F(Endpoint, RepliesCarryTheirHeadersInOrderAndIdsOfEveryType)
 {
     auto session = initialize();

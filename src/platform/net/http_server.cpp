@@ -353,6 +353,17 @@ struct HttpServerRun {
             && std::uint64_t(soup_message_headers_get_content_length(headers)) > core->options.body_limit) {
             it->second.unhanded->m_body_over_limit = true;
             core->hand_over(it->second);
+            return;
+        }
+        // A request its head already refuses is answered now: no body of it is read or held.
+        if (core->options.on_head) {
+            if (auto refusal = core->options.on_head(*it->second.unhanded)) {
+                Core::Live& entry = it->second;
+                entry.handed = true;
+                auto exchange = std::move(entry.unhanded);
+                exchange->m_answered = true;
+                core->apply(id_of(message), *refusal);
+            }
         }
     }
 

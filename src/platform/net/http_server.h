@@ -93,6 +93,9 @@ struct HttpServerOptions {
     // Called on the server's thread for every request, once its body has come, or as soon as its headers announce
     // a body over the limit (with an "Expect: 100-continue" the client then never sends it).
     std::function<void(std::shared_ptr<HttpExchange>)> on_request;
+    // Called on the server's thread as soon as a request's head is in, before any of its body: a reply given here
+    // answers the request at once, and on_request never sees it. Not called for a body announced over the limit.
+    std::function<std::optional<HttpReply>(const HttpExchange&)> on_head;
     // The clock of the drain on stop and of the exchanges' timers; the steady clock for none.
     Clock* clock = nullptr;
     // How long a stop waits for answers already handed over to go out before it drops the connections.
