@@ -54,7 +54,7 @@ control::HubLink hub_link()
 void start_endpoint()
 {
     endpoint = std::make_shared<control::Control>(std::uint16_t(50000 + (::getpid() % 500) * 20));
-    auto status = endpoint->start(hub_link());
+    auto status = endpoint->start(hub_link()).get();
     if (!status)
         std::abort();
     port = (*status)["port"];
@@ -128,9 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // would use up the process's descriptors; a restart of the endpoint drops them.
     static int since_start = 0;
     if (endpoint && ++since_start % 1000 == 0) {
-        endpoint->stop();
+        endpoint->stop().get();
         // The old server may still hold its port for a moment: the new one can take the next.
-        auto status = endpoint->start(hub_link());
+        auto status = endpoint->start(hub_link()).get();
         if (!status)
             std::abort();
         port = (*status)["port"];

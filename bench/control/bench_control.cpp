@@ -200,7 +200,7 @@ int main(int argc, char** argv)
         g_main_context_iteration(nullptr, TRUE);
 
     auto control = app->try_state<control::Control>();
-    auto status = control->start(control::hub_window_link(*app, control));
+    auto status = control->start(control::hub_window_link(*app, control)).get();
     if (!status) {
         std::fprintf(stderr, "the endpoint did not start: %s\n", status.error().c_str());
         return 1;

@@ -4,6 +4,8 @@
 #include "platform/base/random.h"
 #include "platform/threads/main_thread.h"
 
+#include <utility>
+
 namespace quorvane_desktop::control {
 
 namespace {
@@ -75,85 +77,66 @@ std::optional<std::string> least_recent_session(const ControlServer::Sessions& s
     return oldest->first;
 }
 
-nlohmann::json control_status(const ControlServer& server)
+nlohmann::json control_status(std::uint16_t port, const std::string& token)
 {
-    return nlohmann::json { { "port", server.port() }, { "running", true }, { "token", server.token() },
-        { "url", "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp" } };
+    return nlohmann::json { { "port", port }, { "running", true }, { "token", token },
+        { "url", "http://127.0.0.1:" + std::to_string(port) + "/mcp" } };
 }
 
-ControlServer::ControlServer(std::uint16_t port, std::string token, HubLink hub, std::weak_ptr<Control> control,
-    std::chrono::milliseconds relay_limit)
-    : m_port(port)
+ControlServer::ControlServer(Endpoint& endpoint, std::uint16_t port, HubLink hub)
+    : m_endpoint(endpoint)
+    , m_port(port)
     , m_hub(std::move(hub))
-    , m_control(std::move(control))
-    , m_relay_limit(relay_limit)
-    , m_token(std::move(token))
 {
-}
-
-ControlServer::~ControlServer()
-{
-    if (m_http)
-        m_http->stop();
-}
-
-std::string ControlServer::token() const
-{
-    std::lock_guard lock(m_token_mutex);
-    return m_token;
-}
-
-void ControlServer::set_token(std::string token)
-{
-    std::lock_guard lock(m_token_mutex);
-    m_token = std::move(token);
 }
 
 bool ControlServer::token_matches(std::string_view presented) const
 {
-    std::lock_guard lock(m_token_mutex);
-    if (m_token.empty() || presented.size() != m_token.size())
+    const auto& token = m_endpoint.token();
+    if (!token || token->empty() || presented.size() != token->size())
         return false;
     unsigned char difference = 0;
-    for (std::size_t i = 0; i < m_token.size(); ++i)
-        difference |= static_cast<unsigned char>(presented[i] ^ m_token[i]);
+    for (std::size_t i = 0; i < token->size(); ++i)
+        difference |= static_cast<unsigned char>(presented[i] ^ (*token)[i]);
     return difference == 0;
 }
 
 std::string ControlServer::open_session(std::size_t cap)
 {
-    std::lock_guard lock(m_sessions_mutex);
     if (m_sessions.size() >= cap) {
         if (auto oldest = least_recent_session(m_sessions))
             m_sessions.erase(*oldest);
     }
     auto id = new_session_id();
-    m_sessions[id] = Clock::now();
+    m_sessions[id] = m_endpoint.clock().now();
     return id;
 }
 
-bool ControlServer::add_session_if_absent(const std::string& key)
+bool ControlServer::add_session_if_absent(const std::string& key, std::size_t cap)
 {
-    std::lock_guard lock(m_sessions_mutex);
-    return !m_sessions.emplace(key, Clock::now()).second;
+    if (m_sessions.contains(key))
+        return true;
+    if (m_sessions.size() >= cap) {
+        if (auto oldest = least_recent_session(m_sessions))
+            m_sessions.erase(*oldest);
+    }
+    m_sessions.emplace(key, m_endpoint.clock().now());
+    return false;
 }
 
 bool ControlServer::has_session(std::string_view key) const
 {
-    std::lock_guard lock(m_sessions_mutex);
     return m_sessions.find(key) != m_sessions.end();
 }
 
 void ControlServer::touch_session(std::string_view key)
 {
-    std::lock_guard lock(m_sessions_mutex);
     if (auto it = m_sessions.find(key); it != m_sessions.end())
-        it->second = Clock::now();
+        it->second = m_endpoint.clock().now();
 }
 
 bool ControlServer::remove_session(std::string_view key)
 {
-    std::lock_guard lock(m_sessions_mutex);
     auto it = m_sessions.find(key);
     if (it == m_sessions.end())
         return false;
@@ -161,21 +144,150 @@ bool ControlServer::remove_session(std::string_view key)
     return true;
 }
 
-void ControlServer::clear_sessions()
+void ControlServer::request_ended()
 {
-    std::lock_guard lock(m_sessions_mutex);
-    m_sessions.clear();
+    if (m_in_flight > 0)
+        --m_in_flight;
+    if (m_stopped && m_in_flight == 0)
+        m_endpoint.retire(*this);
 }
 
-ControlServer::Sessions ControlServer::sessions() const
+Endpoint::Endpoint(
+    platform::Sequence& sequence, std::uint16_t first_port, std::chrono::milliseconds limit, platform::Clock& clock)
+    : m_sequence(sequence)
+    , m_first_port(first_port)
+    , m_relay_limit(limit)
+    , m_clock(clock)
 {
-    std::lock_guard lock(m_sessions_mutex);
-    return m_sessions;
 }
 
-Control::Control(std::uint16_t first_port, std::chrono::milliseconds limit)
+Result<nlohmann::json> Endpoint::start(HubLink hub)
+{
+    if (m_running)
+        return status();
+    auto server = std::make_shared<ControlServer>(*this, 0, std::move(hub));
+    std::weak_ptr<ControlServer> weak = server;
+    for (int i = 0; i < control_port_count && !server->m_http; ++i) {
+        const auto port = std::uint16_t(m_first_port + i);
+        auto listener = platform::listen_on_loopback(port, 128);
+        if (!listener)
+            continue;
+        auto made = platform::HttpServer::create_here(std::move(*listener),
+            platform::HttpServerOptions { .body_limit = request_body_limit,
+                .server_name = "quorvane-control",
+                .on_request =
+                    [weak](std::shared_ptr<platform::HttpExchange> exchange) {
+                        auto held = weak.lock();
+                        if (held && !held->stopped())
+                            handle_control_request(std::move(exchange), held);
+                    },
+                .on_head = [weak](const platform::HttpExchange& exchange) -> std::optional<platform::HttpReply> {
+                    auto held = weak.lock();
+                    if (!held || held->stopped())
+                        return std::nullopt;
+                    return refuse_control_head(exchange, *held);
+                },
+                .clock = &m_clock });
+        if (made) {
+            server->m_http = std::move(*made);
+            server->m_port = port;
+        }
+    }
+    if (!server->m_http)
+        return failure("no free port near 47615");
+    if (!m_token)
+        m_token = new_control_token();
+    m_running = std::move(server);
+    return status();
+}
+
+void Endpoint::stop()
+{
+    auto server = std::move(m_running);
+    if (!server)
+        return;
+    server->m_stopped = true;
+    server->clear_sessions();
+    m_stopped.push_back(server);
+    if (server->m_in_flight == 0)
+        retire(*server);
+}
+
+void Endpoint::retire(ControlServer& server)
+{
+    if (!server.m_http)
+        return;
+    // The answers already given go out within the drain; then the server goes.
+    server.m_http->stop([this, gone = &server] {
+        std::erase_if(m_stopped, [gone](const auto& held) { return held.get() == gone; });
+        check_ended();
+    });
+}
+
+nlohmann::json Endpoint::status() const
+{
+    if (m_running)
+        return control_status(m_running->port(), *m_token);
+    return nlohmann::json { { "running", false } };
+}
+
+void Endpoint::set_token(std::string token)
+{
+    m_token = std::move(token);
+    if (m_running)
+        m_running->clear_sessions();
+}
+
+bool Endpoint::drop_session(std::string_view key)
+{
+    return m_running && m_running->remove_session(key);
+}
+
+void Endpoint::relay(ControlServer& server, const nlohmann::json& message, const std::string& key, RelaySender done)
+{
+    if (m_shutting_down || !server.hub())
+        return done(failure("the shell is quitting"));
+    const std::uint64_t id = ++m_next_id;
+    auto limit = m_clock.call_after(m_sequence.context(), m_relay_limit,
+        [this, id] { answer_relay(id, failure("the hub did not answer in time")); });
+    m_pending.emplace(id, Waiting { std::move(done), std::move(limit) });
+    server.hub()(id, message, key);
+}
+
+void Endpoint::answer_relay(std::uint64_t id, RelayAnswer answer)
+{
+    auto it = m_pending.find(id);
+    if (it == m_pending.end())
+        return;
+    auto done = std::move(it->second.done);
+    m_pending.erase(it);
+    done(std::move(answer));
+}
+
+void Endpoint::shut_down(std::function<void()> ended)
+{
+    m_shutting_down = true;
+    m_ended = std::move(ended);
+    auto waiting = std::exchange(m_pending, {});
+    for (auto& [id, relay] : waiting)
+        relay.done(failure("the shell is quitting"));
+    waiting.clear();
+    stop();
+    check_ended();
+}
+
+void Endpoint::check_ended()
+{
+    if (!m_shutting_down || m_running || !m_stopped.empty() || !m_ended)
+        return;
+    auto ended = std::exchange(m_ended, nullptr);
+    ended();
+}
+
+Control::Control(std::uint16_t first_port, std::chrono::milliseconds limit, platform::Clock& clock)
     : m_first_port(first_port)
     , m_relay_limit(limit)
+    , m_clock(clock)
 {
 }
 
@@ -184,150 +296,108 @@ Control::~Control()
     shut_down();
 }
 
-Result<nlohmann::json> Control::start(HubLink hub)
+platform::Sequence& Control::sequence()
 {
-    std::lock_guard server_lock(m_server_mutex);
-    if (m_server)
-        return control_status(*m_server);
+    std::call_once(m_started, [this] {
+        m_sequence = std::make_unique<platform::Sequence>();
+        m_sequence->post(
+            [this] { m_endpoint = std::make_unique<Endpoint>(*m_sequence, m_first_port, m_relay_limit, m_clock); });
+        m_sequence_made = true;
+    });
+    return *m_sequence;
+}
 
-    std::unique_ptr<platform::HttpServer> http;
-    std::uint16_t port = 0;
-    // The server is built before it can reach its endpoint, which is made only once a port was found; until then
-    // its requests go unanswered.
-    struct Endpoint {
-        std::mutex mutex;
-        std::weak_ptr<ControlServer> server;
+template <class T, class Fn> std::future<T> Control::ask(Fn fn, T otherwise)
+{
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    auto answer = [this, promise, fn = std::move(fn), otherwise]() mutable {
+        // Gone once the endpoint was shut down.
+        if (m_endpoint)
+            promise->set_value(fn(*m_endpoint));
+        else
+            promise->set_value(std::move(otherwise));
     };
-    auto endpoint = std::make_shared<Endpoint>();
-    for (int i = 0; i < control_port_count && !http; ++i) {
-        port = std::uint16_t(m_first_port + i);
-        auto listener = platform::listen_on_loopback(port, 128);
-        if (!listener)
-            continue;
-        auto made = platform::HttpServer::create(std::move(*listener),
-            platform::HttpServerOptions { .body_limit = request_body_limit,
-                .server_name = "quorvane-control",
-                .on_request = [endpoint](std::shared_ptr<platform::HttpExchange> exchange) {
-                    std::shared_ptr<ControlServer> server;
-                    {
-                        std::lock_guard lock(endpoint->mutex);
-                        server = endpoint->server.lock();
-                    }
-                    if (server && !server->stopped())
-                        handle_control_request(std::move(exchange), std::move(server));
-                } });
-        if (made)
-            http = std::move(*made);
-    }
-    if (!http)
-        return failure("no free port near 47615");
-
-    std::string token;
-    {
-        std::lock_guard token_lock(m_token_mutex);
-        if (!m_token)
-            m_token = new_control_token();
-        token = *m_token;
-    }
-    auto server = std::shared_ptr<ControlServer>(
-        new ControlServer(port, std::move(token), std::move(hub), weak_from_this(), m_relay_limit));
-    server->m_http = std::move(http);
-    {
-        std::lock_guard lock(endpoint->mutex);
-        endpoint->server = server;
-    }
-    auto status = control_status(*server);
-    m_server = std::move(server);
-    return status;
+    if (!sequence().post(std::move(answer)))
+        promise->set_value(std::move(otherwise));
+    return future;
 }
 
-void Control::stop()
+std::future<Result<nlohmann::json>> Control::start(HubLink hub)
 {
-    std::shared_ptr<ControlServer> server;
-    {
-        std::lock_guard server_lock(m_server_mutex);
-        server = std::move(m_server);
-        if (server) {
-            server->mark_stopped();
-            server->clear_sessions();
-        }
-    }
-    // The last share, when no request holds one, stops the server here, outside the lock.
+    return ask<Result<nlohmann::json>>(
+        [hub = std::move(hub)](Endpoint& endpoint) mutable { return endpoint.start(std::move(hub)); },
+        failure("the shell is quitting"));
 }
 
-nlohmann::json Control::status() const
+std::future<void> Control::stop()
 {
-    std::lock_guard server_lock(m_server_mutex);
-    if (m_server)
-        return control_status(*m_server);
-    return nlohmann::json { { "running", false } };
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    if (!sequence().post([this, promise] {
+            if (m_endpoint)
+                m_endpoint->stop();
+            promise->set_value();
+        }))
+        promise->set_value();
+    return future;
 }
 
-std::string Control::new_token()
+std::future<nlohmann::json> Control::status()
+{
+    return ask<nlohmann::json>(
+        [](Endpoint& endpoint) { return endpoint.status(); }, nlohmann::json { { "running", false } });
+}
+
+std::future<std::string> Control::new_token()
 {
     auto token = new_control_token();
-    {
-        std::lock_guard token_lock(m_token_mutex);
-        m_token = token;
-    }
-    std::lock_guard server_lock(m_server_mutex);
-    if (m_server) {
-        m_server->set_token(token);
-        m_server->clear_sessions();
-    }
-    return token;
+    return ask<std::string>(
+        [token](Endpoint& endpoint) {
+            endpoint.set_token(token);
+            return token;
+        },
+        token);
 }
 
-bool Control::drop_session(std::string_view key)
+std::future<bool> Control::drop_session(std::string key)
 {
-    std::lock_guard server_lock(m_server_mutex);
-    return m_server && m_server->remove_session(key);
+    return ask<bool>([key = std::move(key)](Endpoint& endpoint) { return endpoint.drop_session(key); }, false);
 }
 
-bool Control::add_relay(std::uint64_t id, RelaySender sender)
+void Control::answer_relay(std::uint64_t id, RelayAnswer answer)
 {
-    std::lock_guard lock(m_pending_mutex);
-    if (m_shutting_down)
-        return false;
-    m_pending[id] = std::move(sender);
-    return true;
+    sequence().post([this, id, answer = std::move(answer)]() mutable {
+        if (m_endpoint)
+            m_endpoint->answer_relay(id, std::move(answer));
+    });
 }
 
-std::optional<RelaySender> Control::take_relay(std::uint64_t id)
+std::future<std::size_t> Control::waiting_relays()
 {
-    std::lock_guard lock(m_pending_mutex);
-    auto it = m_pending.find(id);
-    if (it == m_pending.end())
-        return std::nullopt;
-    auto sender = std::move(it->second);
-    m_pending.erase(it);
-    return sender;
-}
-
-void Control::fail_relay(std::uint64_t id, std::string why)
-{
-    if (auto sender = take_relay(id))
-        (*sender)(failure(std::move(why)));
-}
-
-std::size_t Control::waiting_relays() const
-{
-    std::lock_guard lock(m_pending_mutex);
-    return m_pending.size();
+    return ask<std::size_t>([](Endpoint& endpoint) { return endpoint.waiting_relays(); }, 0);
 }
 
 void Control::shut_down()
 {
-    std::map<std::uint64_t, RelaySender> waiting;
-    {
-        std::lock_guard lock(m_pending_mutex);
-        m_shutting_down = true;
-        waiting.swap(m_pending);
-    }
-    for (auto& [id, sender] : waiting)
-        sender(failure("the shell is quitting"));
-    waiting.clear();
-    stop();
+    if (!m_sequence_made.load())
+        return;
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    const bool posted = m_sequence->post([this, &ended] {
+        if (!m_endpoint) {
+            ended.set_value();
+            return;
+        }
+        m_endpoint->shut_down([this, &ended] {
+            // The endpoint goes on its own sequence, after the call that ended it.
+            m_sequence->post([this] { m_endpoint.reset(); });
+            ended.set_value();
+        });
+    });
+    if (posted)
+        done.wait();
+    m_sequence->stop();
 }
 
 } // namespace quorvane_desktop::control

@@ -2,11 +2,14 @@
 
 #include "platform/base/result.h"
 #include "platform/net/http_server.h"
+#include "platform/threads/clock.h"
+#include "platform/threads/sequence.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane_desktop::control {
 
@@ -26,118 +30,156 @@ using RelayAnswer = Result<std::optional<nlohmann::json>>;
 // The one way a waiting relay hears its answer; whoever takes it from the waiting relays calls it, once.
 using RelaySender = std::function<void(RelayAnswer)>;
 
-// Hands one relayed message to the hub page. Called on the server's thread; it must not wait. The page answers
+// Hands one relayed message to the hub page. Called on the endpoint's sequence; it must not wait. The page answers
 // later through the relay id; a hand-over that cannot be made fails the relay through Control at once.
 using HubLink = std::function<void(std::uint64_t relay_id, const nlohmann::json& message, const std::string& key)>;
 
-class Control;
+class Endpoint;
 
-// The running endpoint: its HTTP server, its copy of the token and its sessions. Shared by Control and every
-// request still being answered, so that a stop lets those requests finish; the last share stops the server.
+// One started HTTP server of the endpoint and its sessions. Lives on the endpoint's sequence and is touched only
+// there; request handlers hold it weakly. A stopped server answers its requests still waiting for the page, then
+// drains and goes.
 class ControlServer {
 public:
     using Clock = std::chrono::steady_clock;
-    using Sessions = std::map<std::string, Clock::time_point, std::less<>>;
+    using Sessions = std::map<std::string, platform::Clock::time_point, std::less<>>;
 
-    ~ControlServer();
+    ControlServer(Endpoint& endpoint, std::uint16_t port, HubLink hub);
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
     std::uint16_t port() const { return m_port; }
-    std::string token() const;
-    void set_token(std::string token);
-    // Whether presented is the token; the time it takes tells nothing but the token's length.
+    // Whether presented is the endpoint's token; the time it takes tells nothing but the token's length.
     bool token_matches(std::string_view presented) const;
 
-    // One operation on the session map each, under its lock.
     // A new MCP session, after the least recently used one went when cap or more were held.
     std::string open_session(std::size_t cap);
-    // Adds key with the time of now when it is absent; true when it was there already.
-    bool add_session_if_absent(const std::string& key);
+    // Adds key with the time of now when it is absent, after the least recently used one went when cap or more
+    // were held; true when it was there already.
+    bool add_session_if_absent(const std::string& key, std::size_t cap);
     bool has_session(std::string_view key) const;
     void touch_session(std::string_view key);
     bool remove_session(std::string_view key);
-    void clear_sessions();
-    Sessions sessions() const;
+    void clear_sessions() { m_sessions.clear(); }
+    const Sessions& sessions() const { return m_sessions; }
 
     const HubLink& hub() const { return m_hub; }
-    std::weak_ptr<Control> control() const { return m_control; }
-    std::chrono::milliseconds relay_limit() const { return m_relay_limit; }
+    Endpoint& endpoint() const { return m_endpoint; }
 
     // Requests that come after a stop are left unanswered and get the server's empty 500.
-    bool stopped() const { return m_stopped.load(); }
-    void mark_stopped() { m_stopped = true; }
+    bool stopped() const { return m_stopped; }
+
+    // A relayed request of this server began or ended; a stopped server goes once none is left.
+    void request_began() { ++m_in_flight; }
+    void request_ended();
 
 private:
-    friend class Control;
-    ControlServer(std::uint16_t port, std::string token, HubLink hub, std::weak_ptr<Control> control,
-        std::chrono::milliseconds relay_limit);
+    friend class Endpoint;
 
+    Endpoint& m_endpoint;
     std::unique_ptr<platform::HttpServer> m_http;
     std::uint16_t m_port;
     HubLink m_hub;
-    std::weak_ptr<Control> m_control;
-    std::chrono::milliseconds m_relay_limit;
-    std::atomic<bool> m_stopped { false };
-
-    mutable std::mutex m_token_mutex;
-    std::string m_token;
-
-    mutable std::mutex m_sessions_mutex;
+    bool m_stopped = false;
+    std::size_t m_in_flight = 0;
     Sessions m_sessions;
 };
 
-// The local control endpoint's state: the bearer token, the running server and the relays waiting for the hub
-// page. Each of the three has a lock of its own; only the server lock is ever held while another is taken (the
-// token's, then the running server's token or session lock), so that two starts never bind two ports.
+// Everything of the control endpoint that changes, owned by its sequence and touched only there: the bearer token,
+// the running server, stopped servers whose requests still wait, the waiting relays and their ids. Nothing here
+// takes a lock: others post to the sequence.
+class Endpoint {
+public:
+    Endpoint(platform::Sequence& sequence, std::uint16_t first_port, std::chrono::milliseconds limit,
+        platform::Clock& clock);
+    Endpoint(const Endpoint&) = delete;
+    Endpoint& operator=(const Endpoint&) = delete;
+
+    Result<nlohmann::json> start(HubLink hub);
+    void stop();
+    nlohmann::json status() const;
+    void set_token(std::string token);
+    bool drop_session(std::string_view key);
+    const std::optional<std::string>& token() const { return m_token; }
+    platform::Clock& clock() const { return m_clock; }
+
+    // Gives the message a relay id and hands it to the hub page; done hears the page's answer, or the failure when
+    // the page cannot be reached or does not answer within the relay limit.
+    void relay(ControlServer& server, const nlohmann::json& message, const std::string& key, RelaySender done);
+    // Takes the waiting relay out, so that exactly one answer reaches it, and gives it answer.
+    void answer_relay(std::uint64_t id, RelayAnswer answer);
+    std::size_t waiting_relays() const { return m_pending.size(); }
+
+    // Every waiting relay fails and is answered, the servers stop; ended is called once the last one went.
+    void shut_down(std::function<void()> ended);
+
+private:
+    friend class ControlServer;
+    void retire(ControlServer& server);
+    void check_ended();
+
+    struct Waiting {
+        RelaySender done;
+        platform::Timer limit;
+    };
+
+    platform::Sequence& m_sequence;
+    std::uint16_t m_first_port;
+    std::chrono::milliseconds m_relay_limit;
+    platform::Clock& m_clock;
+    std::optional<std::string> m_token;
+    std::shared_ptr<ControlServer> m_running;
+    std::vector<std::shared_ptr<ControlServer>> m_stopped;
+    std::map<std::uint64_t, Waiting> m_pending;
+    std::uint64_t m_next_id = 0;
+    bool m_shutting_down = false;
+    std::function<void()> m_ended;
+};
+
+// The local control endpoint as the hub commands see it. Each call is queued on the endpoint's own sequence in the
+// order made and answered from there through its future, so no caller holds a lock or waits for a drain; the
+// sequence starts with the first call and ends with shut_down. Any thread but the sequence's.
 class Control : public std::enable_shared_from_this<Control> {
 public:
     static constexpr std::string_view type_name = "quorvane_desktop::control::Control";
 
-    // Ports are tried from first_port on; tests move them out of the way of a running shell.
-    explicit Control(std::uint16_t first_port = first_control_port, std::chrono::milliseconds limit = relay_limit);
+    // Ports are tried from first_port on; tests move them out of the way of a running shell, and give their clock.
+    explicit Control(std::uint16_t first_port = first_control_port, std::chrono::milliseconds limit = relay_limit,
+        platform::Clock& clock = platform::Clock::steady());
     ~Control();
     Control(const Control&) = delete;
     Control& operator=(const Control&) = delete;
 
     // The status object of the running endpoint, started on the first free port of twenty unless it runs already.
-    Result<nlohmann::json> start(HubLink hub);
+    std::future<Result<nlohmann::json>> start(HubLink hub);
     // Requests being answered finish; the token, the relay ids and the waiting relays stay.
-    void stop();
+    std::future<void> stop();
     // The status object, or the stopped form.
-    nlohmann::json status() const;
+    std::future<nlohmann::json> status();
     // A fresh token that from now on alone passes; every session ends.
-    std::string new_token();
-    bool drop_session(std::string_view key);
+    std::future<std::string> new_token();
+    std::future<bool> drop_session(std::string key);
+    // The hub page's answer for a relay, or why it cannot come; nothing happens when the relay no longer waits.
+    void answer_relay(std::uint64_t id, RelayAnswer answer);
+    void fail_relay(std::uint64_t id, std::string why) { answer_relay(id, failure(std::move(why))); }
+    std::future<std::size_t> waiting_relays();
 
-    // The relay ids: 1, 2, ... for the whole process.
-    std::uint64_t next_relay_id() { return ++m_next_id; }
-    // Records a waiting relay; false once the shell is going, and then nothing waits.
-    bool add_relay(std::uint64_t id, RelaySender sender);
-    // Takes the waiting relay out, so that exactly one answer reaches it.
-    std::optional<RelaySender> take_relay(std::uint64_t id);
-    // Fails the relay when it still waits.
-    void fail_relay(std::uint64_t id, std::string why);
-    std::size_t waiting_relays() const;
-
-    // When the shell goes: every waiting relay fails and is answered, then the endpoint stops and its thread ends.
+    // When the shell goes: every waiting relay fails and is answered, then the endpoint stops and its sequence ends.
     void shut_down();
 
 private:
+    // Runs fn with the endpoint on the sequence; the future holds its result, or otherwise when the sequence ended.
+    template <class T, class Fn> std::future<T> ask(Fn fn, T otherwise);
+    platform::Sequence& sequence();
+
     std::uint16_t m_first_port;
     std::chrono::milliseconds m_relay_limit;
-
-    mutable std::mutex m_token_mutex;
-    std::optional<std::string> m_token;
-
-    mutable std::mutex m_server_mutex;
-    std::shared_ptr<ControlServer> m_server;
-
-    mutable std::mutex m_pending_mutex;
-    std::map<std::uint64_t, RelaySender> m_pending;
-    bool m_shutting_down = false;
-
-    std::atomic<std::uint64_t> m_next_id { 0 };
+    platform::Clock& m_clock;
+    std::once_flag m_started;
+    std::atomic<bool> m_sequence_made { false };
+    std::unique_ptr<platform::Sequence> m_sequence;
+    // Made and dropped on the sequence.
+    std::unique_ptr<Endpoint> m_endpoint;
 };
 
 // 43 characters of unpadded base64url over 32 random bytes.
@@ -150,7 +192,7 @@ std::string base64url(const std::uint8_t* bytes, std::size_t size);
 std::optional<std::string> least_recent_session(const ControlServer::Sessions& sessions);
 
 // The status object of a running endpoint.
-nlohmann::json control_status(const ControlServer& server);
+nlohmann::json control_status(std::uint16_t port, const std::string& token);
 
 // The refusals of the hub commands: outside the suite, and from any window but the hub.
 Result<void> require_hub(std::string_view label, bool suite);

@@ -1,6 +1,7 @@
 #include "control/module.h"
 
 #include "control/control.h"
+#include "control/limits.h"
 #include "control/relay.h"
 #include "platform/web/app.h"
 #include "windows/suite.h"
@@ -21,37 +22,55 @@ Result<std::shared_ptr<Control>> hub_control(CommandContext& context)
     return control;
 }
 
+// The endpoint's answer, waited for on the blocking pool: the command was queued on the endpoint's sequence where
+// the handler ran, in the order the page sent it, and the GTK thread never waits for the sequence.
+template <class T, class Make> Answer when_answered(std::future<T> answer, Make make)
+{
+    return Answer(Waiting([answer = std::move(answer), make = std::move(make)]() mutable -> Result<Answer> {
+        return make(answer.get());
+    }));
+}
+
 Result<Answer> run_qv_control_start(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto control, hub_control(context));
-    QV_TRY_ASSIGN(auto status, control->start(hub_window_link(context.app(), control)));
-    return Answer(std::move(status));
+    return when_answered(
+        control->start(hub_window_link(context.app(), control)), [](Result<nlohmann::json> status) -> Result<Answer> {
+            QV_TRY_ASSIGN(auto started, std::move(status));
+            return Answer(std::move(started));
+        });
 }
 
 Result<Answer> run_qv_control_stop(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto control, hub_control(context));
-    control->stop();
-    return Answer(nlohmann::json());
+    auto stopped = control->stop();
+    return Answer(Waiting([stopped = std::move(stopped)]() mutable -> Result<Answer> {
+        stopped.get();
+        return Answer(nlohmann::json());
+    }));
 }
 
 Result<Answer> run_qv_control_server(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto control, hub_control(context));
-    return Answer(control->status());
+    return when_answered(
+        control->status(), [](nlohmann::json status) -> Result<Answer> { return Answer(std::move(status)); });
 }
 
 Result<Answer> run_qv_control_new_token(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto control, hub_control(context));
-    return Answer(nlohmann::json(control->new_token()));
+    return when_answered(
+        control->new_token(), [](std::string token) -> Result<Answer> { return Answer(nlohmann::json(token)); });
 }
 
 Result<Answer> run_qv_control_drop_session(CommandContext& context)
 {
     QV_TRY_ASSIGN(auto id, context.arg<std::string>("id"));
     QV_TRY_ASSIGN(auto control, hub_control(context));
-    return Answer(nlohmann::json(control->drop_session(id)));
+    return when_answered(
+        control->drop_session(id), [](bool dropped) -> Result<Answer> { return Answer(nlohmann::json(dropped)); });
 }
 
 Result<Answer> run_qv_control_reply(CommandContext& context)
@@ -84,7 +103,7 @@ std::span<const CommandRow> commands()
 
 void install(platform::App& app, const SetupInputs&)
 {
-    auto control = std::make_shared<Control>();
+    auto control = std::make_shared<Control>(first_control_port, relay_limit_of_build(), app.clock());
     app.manage(control);
     app.on_teardown([control] { control->shut_down(); });
 }

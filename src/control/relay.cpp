@@ -18,26 +18,14 @@ std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, s
     const std::string id = std::to_string(relay_id);
     // The bridge's own invoke object exists in every page the shell loads, also where the page bridge script did
     // not run, so the fallback always reaches the shell.
-    return "window.__qvDesktopControl?window.__qvDesktopControl(" + id + ","
-        + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ",{id:" + platform::json_quote(key)
-        + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id + ",answer:null,missing:true})";
-}
-
-void relay_to_hub(const std::shared_ptr<ControlServer>& server, const std::shared_ptr<platform::HttpExchange>& exchange,
-    const nlohmann::json& message, const std::string& key, RelaySender done)
-{
-    auto control = server->control().lock();
-    if (!control)
-        return done(failure("the shell is going"));
-    const std::uint64_t id = control->next_relay_id();
-    if (!control->add_relay(id, std::move(done)))
-        return;
-    std::weak_ptr<Control> weak = control;
-    exchange->after(server->relay_limit(), [weak, id] {
-        if (auto held = weak.lock())
-            held->fail_relay(id, "the hub did not answer in time");
-    });
-    server->hub()(id, message, key);
+    // The message goes as JSON text that the page parses: written as an object literal, a member named "__proto__"
+    // would become the object's prototype, and the page would not see what the client sent.
+    const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The whole is void: its evaluation then reports only whether it ran, never a result it cannot hand back (such as
+    // the fallback's promise).
+    return "void(window.__qvDesktopControl?window.__qvDesktopControl(" + id + ",JSON.parse("
+        + platform::json_quote(text) + "),{id:" + platform::json_quote(key)
+        + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id + ",answer:null,missing:true}))";
 }
 
 HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
@@ -53,7 +41,11 @@ HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
                 held->fail_relay(id, "no hub window");
                 return;
             }
-            hub->eval(std::move(script));
+            // A script the page cannot run fails its relay now, not at the limit.
+            hub->eval(std::move(script), [control, id](Result<void> ran) {
+                if (auto alive = control.lock(); alive && !ran)
+                    alive->fail_relay(id, "the hub cannot run the relay: " + ran.error());
+            });
         });
     };
 }
@@ -67,8 +59,7 @@ Result<void> qv_control_reply(
         answer = missing_answer();
     else if (answer && answer->is_null())
         answer.reset();
-    if (auto sender = control.take_relay(id))
-        (*sender)(std::move(answer));
+    control.answer_relay(id, std::move(answer));
     return {};
 }
 

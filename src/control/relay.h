@@ -1,7 +1,6 @@
 #pragma once
 
 #include "control/control.h"
-#include "platform/net/http_server.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,15 +18,9 @@ namespace quorvane_desktop::control {
 // {"error":{"code":-32603,"message":"Vantry's hub is not listening"},"id":null,"jsonrpc":"2.0"}
 nlohmann::json missing_answer();
 
-// The one line that calls the hub page's relay handler with the message, or answers "missing" itself where the
-// page has none.
+// The one line that calls the hub page's relay handler with the message, parsed from its JSON text in the page, or
+// answers "missing" itself where the page has none.
 std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, std::string_view key);
-
-// Gives the message a relay id and hands it to the hub page; done hears the page's answer, or the failure when the
-// page cannot be reached or does not answer within the server's relay limit. Nothing waits meanwhile: the limit is
-// a timer on the paused request. Server thread.
-void relay_to_hub(const std::shared_ptr<ControlServer>& server, const std::shared_ptr<platform::HttpExchange>& exchange,
-    const nlohmann::json& message, const std::string& key, RelaySender done);
 
 // The hand-over of the real shell: the push script, evaluated in the window "main" on the main thread.
 HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control);

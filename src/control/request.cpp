@@ -1,6 +1,5 @@
 #include "control/request.h"
 
-#include "control/relay.h"
 #include "platform/json/json.h"
 
 #include <algorithm>
@@ -79,13 +78,13 @@ std::optional<std::int64_t> error_code(const nlohmann::json& answer)
 
 class Request : public std::enable_shared_from_this<Request> {
 public:
-    Request(std::shared_ptr<platform::HttpExchange> exchange, std::shared_ptr<ControlServer> server)
+    Request(std::shared_ptr<platform::HttpExchange> exchange, const std::shared_ptr<ControlServer>& server)
         : m_exchange(std::move(exchange))
-        , m_server(std::move(server))
+        , m_server(server)
     {
     }
 
-    void handle();
+    void handle(ControlServer& server);
 
 private:
     const std::vector<platform::HttpHeader>& headers() const { return m_exchange->headers(); }
@@ -93,48 +92,55 @@ private:
     {
         m_exchange->respond(json_reply(status, rpc_error(m_id, code, message), std::move(extra)));
     }
-    bool bearer_passes() const;
     void finish(const nlohmann::json& message, const std::string& key, bool initialize, RelayAnswer answer);
+    void respond(const nlohmann::json& message, const std::string& key, std::optional<nlohmann::json> page_answer);
 
     std::shared_ptr<platform::HttpExchange> m_exchange;
-    std::shared_ptr<ControlServer> m_server;
+    // The server may go while the page thinks; the answer still goes out on the exchange.
+    std::weak_ptr<ControlServer> m_server;
     nlohmann::json m_id = nullptr;
     bool m_mcp = false;
 };
 
-bool Request::bearer_passes() const
+// The tests of the host, the origin, the path and the token, in their order; they need nothing but the head.
+std::optional<platform::HttpReply> refuse_head(const platform::HttpExchange& exchange, const ControlServer& server)
 {
-    auto authorization = find_header(headers(), "Authorization");
+    const auto& headers = exchange.headers();
+    auto refusal = [](unsigned status, std::string_view message, std::vector<platform::HttpHeader> extra = {}) {
+        return json_reply(status, rpc_error(nullptr, server_error, message), std::move(extra));
+    };
+    // libsoup takes the last of several Host headers and an absolute target's own host, so both are checked and
+    // only one Host header passes.
+    const auto host = find_header(headers, "Host");
+    if (count_headers(headers, "Host") != 1 || !is_own_host(host.value_or(""), server.port())
+        || !is_own_host(exchange.target_authority(), server.port()))
+        return refusal(403, "Forbidden host");
+
+    if (find_header(headers, "Origin"))
+        return refusal(403, "Requests from web pages are refused");
+
+    const std::string& path = exchange.path();
+    if (path != "/control" && path != "/mcp")
+        return refusal(404, "Not found");
+
+    auto authorization = find_header(headers, "Authorization");
     constexpr std::string_view scheme = "Bearer ";
-    if (!authorization || !authorization->starts_with(scheme))
-        return false;
-    return m_server->token_matches(std::string_view(*authorization).substr(scheme.size()));
+    if (!authorization || !authorization->starts_with(scheme)
+        || !server.token_matches(std::string_view(*authorization).substr(scheme.size()))) {
+        return refusal(401, "A valid token is needed (Authorization: Bearer …)",
+            { { "WWW-Authenticate", "Bearer realm=\"Quorvane Vantry\"" } });
+    }
+    return std::nullopt;
 }
 
-void Request::handle()
+void Request::handle(ControlServer& server)
 {
     if (m_exchange->body_over_limit())
         return refuse(413, server_error, "Too large");
 
-    // libsoup takes the last of several Host headers and an absolute target's own host, so both are checked and
-    // only one Host header passes.
-    const auto host = find_header(headers(), "Host");
-    if (count_headers(headers(), "Host") != 1 || !is_own_host(host.value_or(""), m_server->port())
-        || !is_own_host(m_exchange->target_authority(), m_server->port()))
-        return refuse(403, server_error, "Forbidden host");
-
-    if (find_header(headers(), "Origin"))
-        return refuse(403, server_error, "Requests from web pages are refused");
-
-    const std::string& path = m_exchange->path();
-    if (path != "/control" && path != "/mcp")
-        return refuse(404, server_error, "Not found");
-    m_mcp = path == "/mcp";
-
-    if (!bearer_passes()) {
-        return refuse(401, server_error, "A valid token is needed (Authorization: Bearer …)",
-            { { "WWW-Authenticate", "Bearer realm=\"Quorvane Vantry\"" } });
-    }
+    if (auto refusal = refuse_head(*m_exchange, server))
+        return m_exchange->respond(std::move(*refusal));
+    m_mcp = m_exchange->path() == "/mcp";
 
     if (m_exchange->query())
         return refuse(400, server_error, "No query strings");
@@ -146,7 +152,7 @@ void Request::handle()
             405, server_error, "No event stream here: POST JSON-RPC messages", { { "Allow", "POST, DELETE" } });
     }
     if (method == "DELETE" && m_mcp) {
-        if (session_header && m_server->remove_session(*session_header))
+        if (session_header && server.remove_session(*session_header))
             return m_exchange->respond(json_reply(204, std::nullopt));
         return refuse(404, server_error, "No such session");
     }
@@ -170,21 +176,24 @@ void Request::handle()
     const bool initialize = m_mcp && message.contains("method") && message["method"] == "initialize";
     std::string key;
     if (initialize) {
-        key = m_server->open_session(mcp_session_cap);
+        key = server.open_session(mcp_session_cap);
     } else if (m_mcp) {
         if (!session_header)
             return refuse(400, server_error, "Mcp-Session-Id is required (initialize first)");
-        if (!m_server->has_session(*session_header))
+        if (!server.has_session(*session_header))
             return refuse(404, server_error, "This session has ended; initialize again");
         key = *session_header;
     } else {
         key = "control:" + clean_session_label(default_session_label(find_header(headers(), "X-Quorvane-Session")));
-        m_server->add_session_if_absent(key);
+        // A new label takes the place of the least recently used session when the table is full, as an initialize
+        // does, so that no client can grow the table without end.
+        server.add_session_if_absent(key, mcp_session_cap);
     }
-    m_server->touch_session(key);
+    server.touch_session(key);
 
     auto self = shared_from_this();
-    relay_to_hub(m_server, m_exchange, message, key, [self, message, key, initialize](RelayAnswer answer) mutable {
+    server.request_began();
+    server.endpoint().relay(server, message, key, [self, message, key, initialize](RelayAnswer answer) mutable {
         self->finish(message, key, initialize, std::move(answer));
     });
 }
@@ -198,9 +207,17 @@ void Request::finish(const nlohmann::json& message, const std::string& key, bool
         page_answer = rpc_error(m_id, -32603, "Internal error");
 
     const auto code = page_answer ? error_code(*page_answer) : std::nullopt;
-    if ((initialize && code) || (!initialize && code == -32002))
-        m_server->remove_session(key);
+    auto server = m_server.lock();
+    if (server && ((initialize && code) || (!initialize && code == -32002)))
+        server->remove_session(key);
+    respond(message, key, std::move(page_answer));
+    // Last: a stopped server whose last request this was goes now.
+    if (server)
+        server->request_ended();
+}
 
+void Request::respond(const nlohmann::json& message, const std::string& key, std::optional<nlohmann::json> page_answer)
+{
     std::vector<platform::HttpHeader> extra;
     if (m_mcp)
         extra.push_back({ "Mcp-Session-Id", key });
@@ -213,9 +230,16 @@ void Request::finish(const nlohmann::json& message, const std::string& key, bool
 
 } // namespace
 
-void handle_control_request(std::shared_ptr<platform::HttpExchange> exchange, std::shared_ptr<ControlServer> server)
+std::optional<platform::HttpReply> refuse_control_head(
+    const platform::HttpExchange& exchange, const ControlServer& server)
 {
-    std::make_shared<Request>(std::move(exchange), std::move(server))->handle();
+    return refuse_head(exchange, server);
+}
+
+void handle_control_request(
+    std::shared_ptr<platform::HttpExchange> exchange, const std::shared_ptr<ControlServer>& server)
+{
+    std::make_shared<Request>(std::move(exchange), server)->handle(*server);
 }
 
 nlohmann::json rpc_error(const nlohmann::json& id, int code, std::string_view message)

@@ -16,11 +16,18 @@ namespace quorvane_desktop::control {
 
 // A body may be this long; one byte more is refused.
 inline constexpr std::size_t request_body_limit = 4 * 1024 * 1024;
+// The sessions a server keeps, of both paths together; a new one beyond them ends the least recently used.
 inline constexpr std::size_t mcp_session_cap = 32;
 
 // Tests one request of the endpoint, hands its message to the hub page and answers it once the page did (or the
-// relay failed). Runs on the server's thread and never waits there: a relayed request waits paused.
-void handle_control_request(std::shared_ptr<platform::HttpExchange> exchange, std::shared_ptr<ControlServer> server);
+// relay failed). Runs on the endpoint's sequence and never waits there: a relayed request waits paused.
+void handle_control_request(
+    std::shared_ptr<platform::HttpExchange> exchange, const std::shared_ptr<ControlServer>& server);
+
+// The refusal of a request whose head alone fails the endpoint's tests (host, origin, path, token, in that order),
+// given before its body is read; none when the head passes them.
+std::optional<platform::HttpReply> refuse_control_head(
+    const platform::HttpExchange& exchange, const ControlServer& server);
 
 // {"error":{"code":…,"message":…},"id":…,"jsonrpc":"2.0"}
 nlohmann::json rpc_error(const nlohmann::json& id, int code, std::string_view message);

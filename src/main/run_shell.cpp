@@ -14,10 +14,22 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 
 namespace quorvane_desktop {
 
 namespace {
+
+// A desktop session's soft limit of 1,024 descriptors is soon reached by a busy page and the endpoint's clients
+// together; the hard limit is the process's to take.
+void raise_descriptor_limit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 constexpr std::size_t context_stack_size = 8 * 1024 * 1024;
 
@@ -78,6 +90,7 @@ platform::AppOptions shell_app_options()
 void run_shell(int argc, char** argv)
 {
     platform::trace_startup("main");
+    raise_descriptor_limit();
     // A new tree that never came up gives way to the old one before anything of this one runs.
     platform::update::settle_running_tree(argv);
     const AppContext context = make_context_on_own_thread();

@@ -1,9 +1,12 @@
 #include "e2e/support/shell_process.h"
 #include "support/http_probe.h"
 
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <sys/resource.h>
 
 namespace quorvane_desktop::e2e {
 namespace {
@@ -101,9 +104,11 @@ TEST_F(Control, AnMcpClientTalksToTheBundledHub)
     EXPECT_TRUE(shell->running());
 }
 
-// A hub page that takes every message and never answers: the client hears "Internal error" after 120 s, and the
-// endpoint meanwhile answers at once what it can answer without the page.
-TEST_F(Control, APageThatNeverAnswersGivesInternalErrorAfter120Seconds)
+// A hub page that takes every message and never answers: the client hears "Internal error" once the relay limit of
+// the executable ran out, and the endpoint meanwhile answers at once what it can answer without the page. The test
+// build gives up after a few seconds where the shipped one waits two minutes; the limit itself is tried at its edge
+// on a test's clock in the unit tests, so this case proves only the executable's wiring.
+TEST_F(Control, APageThatNeverAnswersGivesInternalErrorOnceTheLimitRunsOut)
 {
     auto root = write_app(home.path() / "site", R"(<!doctype html><title>hub</title><script>
 const control = window.quorvaneDesktop.control;
@@ -111,7 +116,12 @@ control.onRequest(() => {});
 control.start().then((status) => { document.title = 'token ' + status.token; });
 </script>)",
         R"({"suite": true})");
-    start(root);
+    // The test build beside the page extensions, as a development build finds them.
+    const auto bin = home.path() / "test-build";
+    fs::create_directories(bin);
+    fs::copy_file(QV_TEST_BUILD_EXECUTABLE, bin / "velbrook");
+    fs::create_directory_symlink(fs::path(QV_EXECUTABLE).parent_path() / "web-extensions", bin / "web-extensions");
+    shell = std::make_unique<ShellProcess>(home, bus, LaunchOptions { .desktop_root = root }, bin / "velbrook");
     auto hub = window_with_role(shell->pid(), "main");
     ASSERT_FALSE(hub.empty()) << shell->stderr_text();
     std::string token;
@@ -123,24 +133,47 @@ control.start().then((status) => { document.title = 'token ' + status.token; });
     auto port = port_taking(token);
     ASSERT_TRUE(port);
 
-    const auto sent = std::chrono::steady_clock::now();
     auto waiting = std::async(std::launch::async, [&] {
         return send_probe(Probe { .url = endpoint_url(*port),
             .headers = { "Authorization: Bearer " + token, "Content-Type: application/json" },
             .body = R"({"jsonrpc":"2.0","id":"slow","method":"initialize"})",
             .timeout = 150s });
     });
-    const auto quick = std::chrono::steady_clock::now();
     EXPECT_EQ(port_taking(token), port);
-    EXPECT_LT(std::chrono::steady_clock::now() - quick, 5s);
 
     auto reply = waiting.get();
-    const auto waited = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(reply.status, 200) << reply.error;
     EXPECT_EQ(reply.body, R"({"error":{"code":-32603,"message":"Internal error"},"id":"slow","jsonrpc":"2.0"})");
-    EXPECT_GE(waited, 119s);
-    EXPECT_LT(waited, 130s);
     EXPECT_TRUE(shell->running());
+}
+
+// Started with a desktop session's soft limit of 1,024 descriptors, the shell takes the hard limit for itself, so that
+// the endpoint's clients and the page's files do not run it out.
+TEST_F(Control, TheShellRaisesItsDescriptorLimitToTheHardOne)
+{
+    rlimit own {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit lowered = own;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    start(fs::path(QV_SOURCE_DIR) / "examples/suite/app");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_FALSE(window_with_role(shell->pid(), "main").empty()) << shell->stderr_text();
+
+    std::ifstream limits("/proc/" + std::to_string(shell->pid()) + "/limits");
+    std::string line;
+    std::string soft;
+    std::string hard;
+    while (std::getline(limits, line)) {
+        if (line.starts_with("Max open files")) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            fields >> soft >> hard;
+        }
+    }
+    EXPECT_EQ(soft, std::to_string(own.rlim_max));
+    EXPECT_EQ(hard, std::to_string(own.rlim_max));
 }
 
 } // namespace

@@ -66,16 +66,67 @@ window.quorvaneDesktop.control.onRequest((message, session, reply) => {
         R"({"error":{"code":-32603,"message":"No answer"},"id":3,"jsonrpc":"2.0"})");
 }
 
+// The page echoes what it got as JSON text, with its own member names and whether its prototype is the usual one.
+TEST_F(ControlRelay, ThePageGetsTheMessageExactlyAsJsonParseWouldBuildIt)
+{
+    start_hub(R"(
+window.quorvaneDesktop.control.onRequest((message, session, reply) => {
+  reply({ jsonrpc: '2.0', id: message.id, result: {
+    echo: JSON.stringify(message.params),
+    names: Object.keys(message.params),
+    plain: Object.getPrototypeOf(message.params) === Object.prototype } });
+});)");
+    struct Case {
+        const char* name;
+        std::string params;
+    } cases[] = {
+        { "a member named __proto__", R"({"__proto__":{"polluted":true},"a":1})" },
+        { "a nested __proto__", R"({"inner":{"__proto__":[1,2]}})" },
+        { "a member named constructor", R"({"constructor":{"prototype":{"x":1}}})" },
+        { "line and paragraph separators",
+            "{\"text\":\"a\xe2\x80\xa8"
+            "b\xe2\x80\xa9"
+            "c\"}" },
+        { "a script's end and quotes", R"({"text":"</script>'\"\\\n"})" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json params = json::parse(c.params);
+        auto reply = post("/control", R"({"id":1,"method":"echo","params":)" + c.params + "}");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        const json result = json::parse(reply.body)["result"];
+        EXPECT_EQ(json::parse(result["echo"].get<std::string>()), params);
+        json names = json::array();
+        for (const auto& [name, value] : params.items())
+            names.push_back(name);
+        EXPECT_EQ(result["names"], names);
+        EXPECT_EQ(result["plain"], true);
+    }
+}
+
+// A hub page whose JSON.parse throws cannot run the relay's script: the evaluation fails, and so does the relay, at
+// once rather than at the two minutes' limit.
+TEST_F(ControlRelay, ARelayScriptThePageCannotRunFailsAtOnce)
+{
+    start_hub(R"(
+window.quorvaneDesktop.control.onRequest((message, session, reply) => reply({ jsonrpc: '2.0', id: message.id, result: 1 }));
+window.breakParsing = () => { JSON.parse = () => { throw new Error('no parsing here'); }; };)");
+    ASSERT_EQ(post("/control", R"({"id":1,"method":"x"})").body, R"({"id":1,"jsonrpc":"2.0","result":1})");
+    js("window.breakParsing(); return true;");
+    // post waits a few seconds for the answer, far less than the limit.
+    EXPECT_EQ(post("/control", R"({"id":2,"method":"x"})").body,
+        R"({"error":{"code":-32603,"message":"Internal error"},"id":2,"jsonrpc":"2.0"})");
+}
+
 TEST_F(ControlRelay, WithoutAHubWindowEveryRequestFailsAtOnce)
 {
     start_hub("window.quorvaneDesktop.control.onRequest(() => {});");
     auto hub = app->window("main");
     hub->close();
     ASSERT_TRUE(wait_until([&] { return hub->is_closed(); }));
-    const auto before = std::chrono::steady_clock::now();
+    // The answer comes within the few seconds post waits, long before the two minutes of the relay limit.
     EXPECT_EQ(post("/control", R"({"id":1,"method":"x"})").body,
         R"({"error":{"code":-32603,"message":"Internal error"},"id":1,"jsonrpc":"2.0"})");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "control/relay.h"
 #include "control/request.h"
 #include "support/http_probe.h"
+#include "support/manual_clock.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -87,6 +88,12 @@ public:
         m_wake.wait_for(lock, 20s, [&] { return m_seen.size() >= count; });
         return m_seen.empty() ? 0 : m_seen.back().id;
     }
+    // Waits until count messages were handled: their answers, if any, are queued on the endpoint.
+    void wait_handled(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait_for(lock, 20s, [&] { return m_handled >= count; });
+    }
     std::vector<Seen> seen()
     {
         std::lock_guard lock(m_mutex);
@@ -109,6 +116,8 @@ private:
             if (reply)
                 (void)qv_control_reply(*m_control, "main", next.id, *reply, false);
             lock.lock();
+            ++m_handled;
+            m_wake.notify_all();
         }
     }
 
@@ -118,6 +127,7 @@ private:
     std::deque<Seen> m_queue;
     std::vector<Seen> m_seen;
     Answer m_answer;
+    std::size_t m_handled = 0;
     bool m_done = false;
     std::atomic<bool> m_unreachable { false };
     std::thread m_worker;
@@ -130,9 +140,11 @@ std::optional<json> echo(const json& message, const std::string& key)
         { "result", { { "method", message.value("method", json()) }, { "key", key } } } };
 }
 
+// The endpoint on a clock of the test's: nothing times out unless the test moves the time.
 class Endpoint : public ::testing::Test {
 protected:
-    std::shared_ptr<Control> control = std::make_shared<Control>(test_ports(), 2s);
+    testkit::ManualClock clock;
+    std::shared_ptr<Control> control = std::make_shared<Control>(test_ports(), relay_limit, clock);
     FakeHub hub { control };
     std::string token;
     std::uint16_t port = 0;
@@ -140,7 +152,7 @@ protected:
     void SetUp() override
     {
         hub.answer_with(echo);
-        auto status = control->start(hub.link());
+        auto status = control->start(hub.link()).get();
         ASSERT_TRUE(status) << status.error();
         token = (*status)["token"];
         port = (*status)["port"];
@@ -240,39 +252,39 @@ TEST(ControlRelay, ThePushScriptCallsTheHubOrAnswersMissingItself)
 {
     auto message = json::parse(R"({"method":"ping","id":"x","jsonrpc":"2.0","params":{"z":1,"a":2}})");
     EXPECT_EQ(push_script(7, message, "control:a\"b"),
-        "window.__qvDesktopControl?window.__qvDesktopControl(7,"
-        R"({"id":"x","jsonrpc":"2.0","method":"ping","params":{"a":2,"z":1}})"
-        R"(,{id:"control:a\"b"}):window.__qvInternals.invoke('qv_control_reply',{id:7,answer:null,missing:true}))");
+        "void(window.__qvDesktopControl?window.__qvDesktopControl(7,JSON.parse("
+        R"("{\"id\":\"x\",\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":{\"a\":2,\"z\":1}}"))"
+        R"(,{id:"control:a\"b"}):window.__qvInternals.invoke('qv_control_reply',{id:7,answer:null,missing:true})))");
     EXPECT_EQ(missing_answer().dump(), error_body("null", -32603, "Vantry's hub is not listening"));
 }
 
 TEST(ControlState, StartStopAndTokensFollowTheirRules)
 {
     auto control = std::make_shared<Control>(test_ports());
-    EXPECT_EQ(control->status().dump(), R"({"running":false})");
-    EXPECT_FALSE(control->drop_session("control:control"));
+    EXPECT_EQ(control->status().get().dump(), R"({"running":false})");
+    EXPECT_FALSE(control->drop_session("control:control").get());
 
     // A token made while stopped is the one the next start uses.
-    auto early = control->new_token();
-    auto first = control->start(nullptr);
+    auto early = control->new_token().get();
+    auto first = control->start(nullptr).get();
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ((*first)["token"], early);
     EXPECT_EQ((*first)["port"], test_ports());
     EXPECT_EQ((*first)["url"], "http://127.0.0.1:" + std::to_string(test_ports()) + "/mcp");
     EXPECT_EQ(first->dump().substr(0, 8), R"({"port":)");
-    EXPECT_EQ(*control->start(nullptr), *first);
-    EXPECT_EQ(control->status(), *first);
+    EXPECT_EQ(*control->start(nullptr).get(), *first);
+    EXPECT_EQ(control->status().get(), *first);
 
-    control->stop();
-    control->stop();
-    EXPECT_EQ(control->status().dump(), R"({"running":false})");
-    auto again = control->start(nullptr);
+    control->stop().get();
+    control->stop().get();
+    EXPECT_EQ(control->status().get().dump(), R"({"running":false})");
+    auto again = control->start(nullptr).get();
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["token"], early);
 
-    auto renewed = control->new_token();
+    auto renewed = control->new_token().get();
     EXPECT_NE(renewed, early);
-    EXPECT_EQ(control->status()["token"], renewed);
+    EXPECT_EQ(control->status().get()["token"], renewed);
     control->shut_down();
 }
 
@@ -286,19 +298,19 @@ TEST(ControlState, TakesTheFirstFreeOfTwentyPortsOrFailsWithoutAToken)
         taken.push_back(std::move(*fd));
     }
     auto control = std::make_shared<Control>(base);
-    auto status = control->start(nullptr);
+    auto status = control->start(nullptr).get();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ((*status)["port"], base + 19);
     EXPECT_EQ((*status)["url"], "http://127.0.0.1:" + std::to_string(base + 19) + "/mcp");
-    control->stop();
+    control->stop().get();
 
     // The last port is taken too: now every one is.
     taken.push_back(std::move(*platform::listen_on_loopback(std::uint16_t(base + 19))));
     auto none = std::make_shared<Control>(base);
-    auto refused = none->start(nullptr);
+    auto refused = none->start(nullptr).get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "no free port near 47615");
-    EXPECT_EQ(none->status().dump(), R"({"running":false})");
+    EXPECT_EQ(none->status().get().dump(), R"({"running":false})");
 }
 
 TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
@@ -468,7 +480,7 @@ TEST_F(EndpointSecurity, HostNamesThatReachTheLoopbackUnderAnotherNameAreRefused
         EXPECT_EQ(reply.body, c.status == 403 ? error_body("null", -32000, "Forbidden host") : "");
     }
     EXPECT_TRUE(hub.seen().empty());
-    EXPECT_TRUE(control->status()["running"]);
+    EXPECT_TRUE(control->status().get()["running"]);
 }
 
 // What a page in a browser sends along; each request would pass without its Origin.
@@ -671,6 +683,49 @@ TEST_F(Endpoint, ABodyOfExactlyTheLimitGoesOnAndAnAnnouncedLargerOneIsRefusedBef
     EXPECT_TRUE(reply.header("Server"));
 }
 
+// Refused on its head alone, before any body is read: a client that waits for the interim 100 before it sends its
+// body never gets it, and nothing of the body is held.
+TEST_F(Endpoint, HeadsThatFailTheirTestsAreRefusedBeforeAnyBody)
+{
+    const std::string bearer = "Authorization: Bearer " + token;
+    const std::string json_type = "Content-Type: application/json";
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"x"})" + std::string(1 << 20, ' ');
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> headers;
+        long status;
+        std::string message;
+    } cases[] = {
+        { "a foreign host", "/control", { "Host: evil.example:1", bearer, json_type }, 403, "Forbidden host" },
+        { "an origin", "/control", { "Origin: null", bearer, json_type }, 403, "Requests from web pages are refused" },
+        { "another path", "/other", { bearer, json_type }, 404, "Not found" },
+        // The path comes before the token, as in the full tests.
+        { "another path and no token", "/other", { json_type }, 404, "Not found" },
+        { "no token", "/control", { json_type }, 401, "A valid token is needed (Authorization: Bearer …)" },
+        { "a wrong token", "/mcp", { "Authorization: Bearer " + token.substr(1), json_type }, 401,
+            "A valid token is needed (Authorization: Bearer …)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply
+            = send_probe(Probe { .url = url(c.path), .headers = c.headers, .body = body, .expect_continue = true });
+        ASSERT_EQ(reply.error, "");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, error_body("null", -32000, c.message));
+        EXPECT_TRUE(reply.interim.empty());
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    }
+    EXPECT_TRUE(hub.seen().empty());
+    // A head that passes gets its 100 and goes on to the body.
+    auto passing = send_probe(Probe { .url = url("/control"),
+        .headers = { bearer, json_type },
+        .body = R"({"jsonrpc":"2.0","id":1,"method":"x"})",
+        .expect_continue = true });
+    EXPECT_EQ(passing.interim, std::vector<long> { 100 });
+    EXPECT_EQ(passing.status, 200);
+}
+
 TEST_F(Endpoint, RepliesCarryTheirHeadersInOrderAndIdsOfEveryType)
 {
     auto session = initialize();
@@ -692,28 +747,33 @@ TEST_F(Endpoint, RepliesCarryTheirHeadersInOrderAndIdsOfEveryType)
 TEST_F(Endpoint, AHubThatCannotBeReachedGivesInternalErrorAtOnce)
 {
     hub.make_unreachable();
-    const auto before = std::chrono::steady_clock::now();
+    // The clock never moves here, so no limit ran out: each failure came at once.
     auto init = send_probe(post("/mcp", R"({"jsonrpc":"2.0","id":"i","method":"initialize"})"));
     EXPECT_EQ(init.body, error_body("\"i\"", -32603, "Internal error"));
     auto key = init.header("Mcp-Session-Id").value_or("");
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(
         send_probe(post("/control", R"({"id":[2],"method":"x"})")).body, error_body("[2]", -32603, "Internal error"));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-    EXPECT_EQ(control->waiting_relays(), 0u);
+    EXPECT_EQ(control->waiting_relays().get(), 0u);
     // The failed initialize left no session behind.
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + key })).status, 404);
 }
 
 TEST_F(Endpoint, SessionsOpenEndAndAreEvictedLeastRecentFirst)
 {
+    // The time moves on a millisecond between steps, so that every use is later than the one before.
     auto first = initialize();
+    clock.advance(1ms);
     auto second = initialize();
     EXPECT_NE(first, second);
+    clock.advance(1ms);
     // Using the first makes the second the oldest.
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 200);
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 30; ++i) {
+        clock.advance(1ms);
         initialize();
+    }
+    clock.advance(1ms);
     auto newest = initialize();
     EXPECT_EQ(newest.size(), 32u);
     auto ended = send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + second }));
@@ -734,6 +794,46 @@ TEST_F(Endpoint, SessionsOpenEndAndAreEvictedLeastRecentFirst)
     EXPECT_EQ(deleted.body, "");
     EXPECT_EQ(deleted.header("Content-Type"), std::nullopt);
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 404);
+}
+
+// Each new "/control" label is a session of the one table, which holds 32: beyond them the least recently used
+// goes, of either path, as with an initialize.
+TEST_F(Endpoint, LabelsNeverGrowTheSessionTableBeyondItsCap)
+{
+    auto mcp = initialize();
+    auto label = [](int i) { return "X-Quorvane-Session: tool" + std::to_string(i); };
+    for (int i = 0; i < 31; ++i) {
+        clock.advance(1ms);
+        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
+    }
+    // 32 sessions: the MCP one is still there.
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + mcp })).status, 200);
+    // Tool 0 is now the oldest; two more labels end it and then tool 1.
+    for (int i = 31; i < 33; ++i) {
+        clock.advance(1ms);
+        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
+    }
+    EXPECT_FALSE(control->drop_session("control:tool0").get());
+    EXPECT_FALSE(control->drop_session("control:tool1").get());
+    EXPECT_TRUE(control->drop_session("control:tool2").get());
+    EXPECT_TRUE(control->drop_session("control:tool32").get());
+
+    // Every label left is used again after the MCP session's last use, which makes it the oldest; refreshing a label
+    // ends nobody, and the table fills up again with two new ones.
+    auto send = [&](int i) {
+        clock.advance(1ms);
+        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
+    };
+    for (int i = 3; i < 32; ++i)
+        send(i);
+    send(33);
+    send(34);
+    EXPECT_TRUE(control->drop_session("control:tool3").get());
+    send(3);
+    // The next new label ends the MCP session.
+    send(35);
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + mcp })).status, 404);
+    EXPECT_TRUE(control->drop_session("control:tool4").get());
 }
 
 TEST_F(Endpoint, ThePagesAnswerDecidesWhetherASessionStays)
@@ -770,8 +870,8 @@ TEST_F(Endpoint, ThePagesAnswerDecidesWhetherASessionStays)
     const std::string label = "X-Quorvane-Session: my tool!";
     EXPECT_EQ(json::parse(send_probe(post("/control", R"({"id":1,"method":"x"})", { label })).body)["result"]["key"],
         "control:mytool");
-    EXPECT_TRUE(control->drop_session("control:mytool"));
-    EXPECT_FALSE(control->drop_session("control:mytool"));
+    EXPECT_TRUE(control->drop_session("control:mytool").get());
+    EXPECT_FALSE(control->drop_session("control:mytool").get());
     auto initialize_on_control = send_probe(post("/control", R"({"id":1,"method":"initialize"})", { label }));
     EXPECT_EQ(initialize_on_control.header("Mcp-Session-Id"), std::nullopt);
     EXPECT_EQ(json::parse(initialize_on_control.body)["result"]["key"], "control:mytool");
@@ -789,23 +889,80 @@ TEST_F(Endpoint, RelayIdsCountUpAndMessagesReachThePageWithSortedKeys)
     EXPECT_EQ(seen[1].message.dump(), R"({"b":{"a":1,"z":0},"id":1,"method":"x"})");
     EXPECT_EQ(seen[1].key, "control:control");
     EXPECT_EQ(seen[2].key, session);
-    EXPECT_EQ(control->waiting_relays(), 0u);
+    EXPECT_EQ(control->waiting_relays().get(), 0u);
 }
 
 TEST_F(Endpoint, APageThatNeverAnswersGivesInternalErrorAtTheLimitAndALateAnswerChangesNothing)
 {
     hub.answer_with([](const json&, const std::string&) { return std::nullopt; });
-    auto session = initialize();
-    const auto started = std::chrono::steady_clock::now();
-    // The fixture's limit is 2 s; the initialize above waited it out too and left no session.
-    EXPECT_EQ(session.size(), 32u);
-    auto reply = send_probe(post("/control", R"({"id":"late","method":"x"})"));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, error_body("\"late\"", -32603, "Internal error"));
-    EXPECT_EQ(control->waiting_relays(), 0u);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        { "initialize", "/mcp", R"({"jsonrpc":"2.0","id":"i","method":"initialize"})",
+            error_body("\"i\"", -32603, "Internal error") },
+        { "a /control request", "/control", R"({"id":"late","method":"x"})",
+            error_body("\"late\"", -32603, "Internal error") },
+    };
+    std::size_t sent = 0;
+    std::string session;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = post_later(c.path, c.body);
+        hub.wait_for(++sent);
+        ASSERT_EQ(clock.next_timer(), clock.now() + relay_limit);
+        clock.advance(relay_limit - 1ms);
+        // Asked after the time moved: a relay that had run out would be gone.
+        EXPECT_EQ(control->waiting_relays().get(), 1u);
+        clock.advance(1ms);
+        auto got = reply.get();
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, c.answer);
+        EXPECT_EQ(control->waiting_relays().get(), 0u);
+        if (c.path == "/mcp")
+            session = got.header("Mcp-Session-Id").value_or("");
+    }
     EXPECT_TRUE(qv_control_reply(*control, "main", hub.seen().back().id, json("late"), false));
+    // The initialize that ran out left no session.
+    EXPECT_EQ(session.size(), 32u);
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 404);
+}
+
+// A stop answers at once; the stopped server lets the answers it is still writing go out for the drain's time on
+// the endpoint's clock, then drops them and lets its port go.
+TEST_F(Endpoint, AStopDoesNotWaitForTheDrainAndTheDrainEndsAtItsLimit)
+{
+    constexpr auto drain = 2000ms;
+    // An answer far larger than the socket buffers, to a client that never reads it.
+    hub.answer_with([](const json& message, const std::string&) -> std::optional<json> {
+        return json { { "jsonrpc", "2.0" }, { "id", message["id"] }, { "result", std::string(64 << 20, 'x') } };
+    });
+    testkit::IdleConnection reader_that_never_reads(port);
+    const std::string body = R"({"id":1,"method":"x"})";
+    const std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port)
+        + "\r\nAuthorization: Bearer " + token
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(
+        ::send(reader_that_never_reads.fd(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    hub.wait_handled(1);
+    ASSERT_EQ(control->waiting_relays().get(), 0u);
+
+    control->stop().get();
+    EXPECT_EQ(control->status().get().dump(), R"({"running":false})");
+    ASSERT_EQ(clock.next_timer(), clock.now() + drain);
+    // Two turns of the sequence after a move of the time: the drain's end, and the closing it queues, have run.
+    auto settle = [&] {
+        control->status().get();
+        control->status().get();
+    };
+    clock.advance(drain - 1ms);
+    settle();
+    EXPECT_FALSE(platform::listen_on_loopback(port)) << "the draining server still holds its port";
+    clock.advance(1ms);
+    settle();
+    EXPECT_TRUE(platform::listen_on_loopback(port));
 }
 
 TEST_F(Endpoint, TheReplyCommandTakesOnlyTheHubsAnswersAndMissingWins)
@@ -816,7 +973,7 @@ TEST_F(Endpoint, TheReplyCommandTakesOnlyTheHubsAnswersAndMissingWins)
     auto refused = qv_control_reply(*control, "app-notes-1", id, json("forged"), false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "not_allowed: only the hub");
-    EXPECT_EQ(control->waiting_relays(), 1u);
+    EXPECT_EQ(control->waiting_relays().get(), 1u);
     EXPECT_TRUE(qv_control_reply(*control, "main", id, json("ignored"), true));
     EXPECT_EQ(waiting.get().body, error_body("null", -32603, "Vantry's hub is not listening"));
     // An answer for a relay that is not waiting is dropped and still succeeds.
@@ -827,7 +984,7 @@ TEST_F(Endpoint, ANewTokenRefusesTheOldOneAndEndsEverySession)
 {
     auto session = initialize();
     const std::string old = token;
-    token = control->new_token();
+    token = control->new_token().get();
     auto probe = post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + session });
     EXPECT_EQ(send_probe(probe).status, 404);
     token = old;
@@ -839,21 +996,20 @@ TEST_F(Endpoint, AStopLetsWaitingRequestsFinishAndTheShellsEndAnswersThem)
     hub.answer_with([](const json&, const std::string&) { return std::nullopt; });
     auto waiting = post_later("/control", R"({"id":1,"method":"x"})");
     const auto id = hub.wait_for(1);
-    control->stop();
+    control->stop().get();
     // A request after the stop is not relayed; the waiting one still gets the page's answer.
     auto after = send_probe(post("/control", R"({"id":2,"method":"x"})"));
     EXPECT_EQ(after.status, 500);
     EXPECT_TRUE(qv_control_reply(*control, "main", id, echo(json { { "id", 1 } }, "k"), false));
     EXPECT_EQ(waiting.get().status, 200);
     // With the last request answered the old endpoint went, so a new start may take its port again.
-    auto restarted = control->start(hub.link());
+    auto restarted = control->start(hub.link()).get();
     ASSERT_TRUE(restarted);
 
     auto quitting = post_later("/control", R"({"id":3,"method":"x"})");
     hub.wait_for(2);
-    const auto before = std::chrono::steady_clock::now();
+    // On the test's clock, which does not move: the answer comes from the shut-down, not from a limit.
     control->shut_down();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_EQ(quitting.get().body, error_body("3", -32603, "Internal error"));
 }
 
@@ -873,10 +1029,9 @@ TEST_F(Endpoint, IdleAndSlowConnectionsHoldNoThreadAndDelayNobody)
     // GLib's own helper threads may end meanwhile; none may start for a connection.
     EXPECT_LE(testkit::thread_count(), threads_before);
 
-    const auto before = std::chrono::steady_clock::now();
+    // The clock does not move, so nothing of the endpoint waited for time to pass before this answer.
     auto reply = send_probe(post("/control", R"({"id":1,"method":"x"})"));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
 } // namespace

@@ -28,6 +28,10 @@ protected:
     // When set, requests are answered on the server's thread as they come.
     std::function<void(HttpExchange&)> answer_at_once;
 
+    // When set, a request whose head it answers is answered at once, before its body.
+    std::function<std::optional<HttpReply>(const HttpExchange&)> answer_head;
+    std::atomic<int> handled { 0 };
+
     void SetUp() override { start(1024); }
 
     void start(std::size_t body_limit)
@@ -35,15 +39,21 @@ protected:
         auto listener = listen_on_loopback(0);
         ASSERT_TRUE(listener) << listener.error();
         auto made = HttpServer::create(std::move(*listener),
-            HttpServerOptions {
-                .body_limit = body_limit, .server_name = "probe-server", .on_request = [this](auto exchange) {
-                    if (answer_at_once) {
-                        answer_at_once(*exchange);
-                        return;
-                    }
-                    std::lock_guard lock(mutex);
-                    waiting.push_back(std::move(exchange));
-                    arrived.notify_all();
+            HttpServerOptions { .body_limit = body_limit,
+                .server_name = "probe-server",
+                .on_request =
+                    [this](auto exchange) {
+                        ++handled;
+                        if (answer_at_once) {
+                            answer_at_once(*exchange);
+                            return;
+                        }
+                        std::lock_guard lock(mutex);
+                        waiting.push_back(std::move(exchange));
+                        arrived.notify_all();
+                    },
+                .on_head = [this](const HttpExchange& exchange) -> std::optional<HttpReply> {
+                    return answer_head ? answer_head(exchange) : std::nullopt;
                 } });
         ASSERT_TRUE(made) << made.error();
         server = std::move(*made);
@@ -235,6 +245,27 @@ TEST_F(Server, BodiesOverTheLimitAreCountedNotKept)
         }
         EXPECT_EQ(reply.interim, c.interim);
     }
+}
+
+TEST_F(Server, AHeadAnsweredAtOnceNeverWaitsForItsBody)
+{
+    answer_head = [](const HttpExchange& exchange) -> std::optional<HttpReply> {
+        if (exchange.path() != "/refused")
+            return std::nullopt;
+        return HttpReply { .status = 403, .headers = { { "X-Head", exchange.method() } }, .body = "no" };
+    };
+    answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 200, .body = "yes" }); };
+    auto refused
+        = send_probe(Probe { .url = url("/refused"), .body = std::string(1000, 'a'), .expect_continue = true });
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "no");
+    EXPECT_EQ(refused.header("X-Head"), "POST");
+    EXPECT_TRUE(refused.interim.empty());
+    EXPECT_EQ(handled.load(), 0);
+    auto passed = send_probe(Probe { .url = url("/passed"), .body = std::string(1000, 'a'), .expect_continue = true });
+    EXPECT_EQ(passed.status, 200);
+    EXPECT_EQ(passed.interim, std::vector<long> { 100 });
+    EXPECT_EQ(handled.load(), 1);
 }
 
 TEST_F(Server, ATimerFiresOnlyForARequestStillWaiting)

@@ -18,9 +18,6 @@ namespace quorvane_desktop::platform {
 
 namespace {
 
-// How long a stop waits for answers already handed to the server to go out before it drops the connections.
-constexpr guint drain_ms = 2000;
-
 std::string errno_text(const char* what)
 {
     return std::string(what) + ": " + std::strerror(errno);
@@ -77,10 +74,14 @@ struct HttpExchange::Core {
     }
     static void destroy_posted(gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); }
 
+    Clock& clock() const { return options.clock ? *options.clock : Clock::steady(); }
+
     GMainContext* context;
     std::weak_ptr<Core> self;
     std::thread::id thread_id;
     HttpServerOptions options;
+    // On the caller's loop rather than a thread of its own.
+    bool hosted = false;
 
     std::mutex mutex;
     bool stopped = false;
@@ -93,19 +94,26 @@ struct HttpExchange::Core {
         bool handed = false;
         bool paused = false;
         bool answered = false;
-        std::vector<GSource*> timers;
+        std::vector<Timer> timers;
     };
     std::map<std::uint64_t, Live> live;
     std::uint64_t next_id = 0;
     SoupServer* server = nullptr;
+    GSocket* socket = nullptr;
     bool draining = false;
     bool quit = false;
+    bool closed = false;
     std::size_t writing = 0;
+    Timer drain_timer;
+    // A hosted server's owner hears here that the server has ended.
+    std::function<void()> on_stopped;
 
     void apply(std::uint64_t id, const HttpReply& reply);
     void hand_over(Live& entry);
     void start_drain();
     void finish(std::uint64_t id);
+    // The drain is over: the server closes.
+    void end();
     static void drop_timers(Live& entry);
 };
 
@@ -132,10 +140,6 @@ std::uint64_t id_of(SoupServerMessage* message)
 
 void Core::drop_timers(Live& entry)
 {
-    for (GSource* timer : entry.timers) {
-        g_source_destroy(timer);
-        g_source_unref(timer);
-    }
     entry.timers.clear();
 }
 
@@ -209,7 +213,7 @@ void Core::finish(std::uint64_t id)
     if (entry.answered && writing > 0)
         --writing;
     if (draining && writing == 0)
-        quit = true;
+        end();
     // entry (and an exchange nobody took) goes here, after the map is consistent again.
 }
 
@@ -221,19 +225,10 @@ void Core::start_drain()
             apply(id, HttpReply { .status = 500 });
     }
     if (writing == 0) {
-        quit = true;
+        end();
         return;
     }
-    GSource* timer = g_timeout_source_new(drain_ms);
-    g_source_set_callback(
-        timer,
-        [](gpointer data) noexcept -> gboolean {
-            static_cast<Core*>(data)->quit = true;
-            return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(timer, context);
-    g_source_unref(timer);
+    drain_timer = clock().call_after(context, options.drain_limit, [this] { end(); });
 }
 
 HttpExchange::HttpExchange(std::shared_ptr<Core> core, std::uint64_t id)
@@ -273,31 +268,8 @@ void HttpExchange::after(std::chrono::milliseconds delay, std::function<void()> 
         auto it = core->live.find(id);
         if (it == core->live.end() || it->second.answered)
             return;
-        struct Timer {
-            Core* core;
-            std::uint64_t id;
-            std::function<void()> fire;
-        };
-        GSource* source = g_timeout_source_new(guint(delay.count()));
-        g_source_set_callback(
-            source,
-            [](gpointer data) noexcept -> gboolean {
-                auto* timer = static_cast<Timer*>(data);
-                auto found = timer->core->live.find(timer->id);
-                if (found != timer->core->live.end()) {
-                    auto& timers = found->second.timers;
-                    GSource* current = g_main_current_source();
-                    std::erase(timers, current);
-                    g_source_unref(current);
-                }
-                auto fire = std::move(timer->fire);
-                if (fire)
-                    fire();
-                return G_SOURCE_REMOVE;
-            },
-            new Timer { core, id, std::move(fire) }, [](gpointer data) noexcept { delete static_cast<Timer*>(data); });
-        g_source_attach(source, core->context);
-        it->second.timers.push_back(source);
+        // The timer goes with the request's entry, so it never fires for a request that ended.
+        it->second.timers.push_back(core->clock().call_after(core->context, delay, std::move(fire)));
     };
     if (core->on_server_thread())
         arm();
@@ -381,6 +353,17 @@ struct HttpServerRun {
             && std::uint64_t(soup_message_headers_get_content_length(headers)) > core->options.body_limit) {
             it->second.unhanded->m_body_over_limit = true;
             core->hand_over(it->second);
+            return;
+        }
+        // A request its head already refuses is answered now: no body of it is read or held.
+        if (core->options.on_head) {
+            if (auto refusal = core->options.on_head(*it->second.unhanded)) {
+                Core::Live& entry = it->second;
+                entry.handed = true;
+                auto exchange = std::move(entry.unhanded);
+                exchange->m_answered = true;
+                core->apply(id_of(message), *refusal);
+            }
         }
     }
 
@@ -393,56 +376,104 @@ struct HttpServerRun {
         core->hand_over(it->second);
     }
 
-    static void run(std::shared_ptr<Core> core, UniqueFd listener, std::promise<Result<std::uint16_t>> started)
+    // Makes the server and starts listening, on the thread of core's context.
+    static Result<std::uint16_t> open(Core& core, UniqueFd listener)
     {
-        g_main_context_push_thread_default(core->context);
-        core->thread_id = std::this_thread::get_id();
-        core->server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
-        g_signal_connect(core->server, "request-started", G_CALLBACK(on_request_started), core.get());
-        soup_server_add_early_handler(core->server, nullptr, on_headers, core.get(), nullptr);
-        soup_server_add_handler(core->server, nullptr, on_body, core.get(), nullptr);
+        core.thread_id = std::this_thread::get_id();
+        core.server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
+        g_signal_connect(core.server, "request-started", G_CALLBACK(on_request_started), &core);
+        soup_server_add_early_handler(core.server, nullptr, on_headers, &core, nullptr);
+        soup_server_add_handler(core.server, nullptr, on_body, &core, nullptr);
 
         GError* error = nullptr;
         const int fd = listener.release();
-        GSocket* socket = g_socket_new_from_fd(fd, &error);
+        core.socket = g_socket_new_from_fd(fd, &error);
         bool listening = false;
-        if (!socket)
+        if (!core.socket)
             ::close(fd);
         else
-            listening = soup_server_listen_socket(core->server, socket, SoupServerListenOptions(0), &error);
+            listening = soup_server_listen_socket(core.server, core.socket, SoupServerListenOptions(0), &error);
         if (!listening) {
-            started.set_value(failure(error ? error->message : "the server cannot listen"));
+            std::string why = error ? error->message : "the server cannot listen";
             g_clear_error(&error);
-        } else {
-            sockaddr_in address {};
-            socklen_t length = sizeof address;
-            ::getsockname(g_socket_get_fd(socket), reinterpret_cast<sockaddr*>(&address), &length);
-            started.set_value(std::uint16_t(ntohs(address.sin_port)));
-            while (!core->quit)
-                g_main_context_iteration(core->context, TRUE);
+            return failure(std::move(why));
         }
-        if (socket)
-            g_object_unref(socket);
+        sockaddr_in address {};
+        socklen_t length = sizeof address;
+        ::getsockname(g_socket_get_fd(core.socket), reinterpret_cast<sockaddr*>(&address), &length);
+        return std::uint16_t(ntohs(address.sin_port));
+    }
 
+    // Drops every connection and the listener; nothing of the server runs afterwards.
+    static void close(Core& core)
+    {
+        if (core.closed)
+            return;
+        core.closed = true;
+        core.quit = true;
+        core.drain_timer.cancel();
         {
-            std::lock_guard lock(core->mutex);
-            core->stopped = true;
+            std::lock_guard lock(core.mutex);
+            core.stopped = true;
         }
-        soup_server_disconnect(core->server);
-        // Dropping the connections finishes their messages; let those signals run before the bookkeeping goes.
-        while (g_main_context_iteration(core->context, FALSE)) { }
-        std::map<std::uint64_t, Core::Live> rest = std::move(core->live);
+        if (core.server) {
+            g_signal_handlers_disconnect_by_data(core.server, &core);
+            soup_server_remove_handler(core.server, nullptr);
+            soup_server_disconnect(core.server);
+        }
+        // The port goes now, also while a connection that libsoup still tears down holds on to its listener.
+        if (core.socket) {
+            g_socket_close(core.socket, nullptr);
+            g_object_unref(core.socket);
+        }
+        core.socket = nullptr;
+        if (!core.server)
+            return;
+        // Dropping the connections finishes their messages; on a context of its own their signals run before the
+        // bookkeeping goes. A shared loop is not turned from inside: those messages are let go unheard.
+        if (!core.hosted)
+            while (g_main_context_iteration(core.context, FALSE)) { }
+        std::map<std::uint64_t, Core::Live> rest = std::move(core.live);
         for (auto& [id, entry] : rest) {
             Core::drop_timers(entry);
-            g_signal_handlers_disconnect_by_data(entry.message.get(), core.get());
+            g_signal_handlers_disconnect_by_data(entry.message.get(), &core);
         }
         rest.clear();
-        g_object_unref(core->server);
-        core->server = nullptr;
-        while (g_main_context_iteration(core->context, FALSE)) { }
+        g_object_unref(core.server);
+        core.server = nullptr;
+        if (!core.hosted)
+            while (g_main_context_iteration(core.context, FALSE)) { }
+    }
+
+    static void run(std::shared_ptr<Core> core, UniqueFd listener, std::promise<Result<std::uint16_t>> started)
+    {
+        g_main_context_push_thread_default(core->context);
+        auto port = open(*core, std::move(listener));
+        const bool listening = bool(port);
+        started.set_value(std::move(port));
+        while (listening && !core->quit)
+            g_main_context_iteration(core->context, TRUE);
+        close(*core);
         g_main_context_pop_thread_default(core->context);
     }
 };
+
+void Core::end()
+{
+    if (quit)
+        return;
+    quit = true;
+    drain_timer.cancel();
+    if (!hosted)
+        return;
+    // Closed from the loop, not from inside the signal or timer that ended the drain.
+    post([core = self.lock()] {
+        HttpServerRun::close(*core);
+        auto stopped = std::exchange(core->on_stopped, nullptr);
+        if (stopped)
+            stopped();
+    });
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::create(UniqueFd listener, HttpServerOptions options)
 {
@@ -462,9 +493,51 @@ Result<std::unique_ptr<HttpServer>> HttpServer::create(UniqueFd listener, HttpSe
     return server;
 }
 
+Result<std::unique_ptr<HttpServer>> HttpServer::create_here(UniqueFd listener, HttpServerOptions options)
+{
+    GMainContext* here = g_main_context_ref_thread_default();
+    auto core = std::make_shared<Core>(std::move(options));
+    g_main_context_unref(core->context);
+    core->context = here;
+    core->self = core;
+    core->hosted = true;
+    auto port = HttpServerRun::open(*core, std::move(listener));
+    if (!port) {
+        HttpServerRun::close(*core);
+        return failure(std::move(port.error()));
+    }
+    std::unique_ptr<HttpServer> server(new HttpServer());
+    server->m_core = std::move(core);
+    server->m_hosted = true;
+    server->m_port = *port;
+    return server;
+}
+
 HttpServer::~HttpServer()
 {
-    stop();
+    if (m_hosted)
+        HttpServerRun::close(*m_core);
+    else
+        stop();
+}
+
+void HttpServer::stop(std::function<void()> stopped)
+{
+    Core& core = *m_core;
+    if (core.closed) {
+        if (stopped)
+            stopped();
+        return;
+    }
+    core.on_stopped = std::move(stopped);
+    if (!core.draining)
+        core.start_drain();
+    // Nothing was left to go out: the server closes now rather than on the next turn of the loop.
+    if (core.quit && !core.closed) {
+        HttpServerRun::close(core);
+        if (auto done = std::exchange(core.on_stopped, nullptr))
+            done();
+    }
 }
 
 void HttpServer::stop()

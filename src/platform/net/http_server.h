@@ -3,6 +3,7 @@
 #include "platform/base/result.h"
 #include "platform/base/unique_fd.h"
 #include "platform/net/http_header.h"
+#include "platform/threads/clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +62,8 @@ public:
     void respond(HttpReply reply);
     bool answered() const { return m_answered.load(); }
 
-    // Calls fire on the server's thread once delay has passed, unless the request was answered or ended first.
+    // Calls fire on the server's thread once delay has passed on the server's clock, unless the request was answered
+    // or ended first.
     void after(std::chrono::milliseconds delay, std::function<void()> fire);
 
     struct Core;
@@ -91,6 +93,13 @@ struct HttpServerOptions {
     // Called on the server's thread for every request, once its body has come, or as soon as its headers announce
     // a body over the limit (with an "Expect: 100-continue" the client then never sends it).
     std::function<void(std::shared_ptr<HttpExchange>)> on_request;
+    // Called on the server's thread as soon as a request's head is in, before any of its body: a reply given here
+    // answers the request at once, and on_request never sees it. Not called for a body announced over the limit.
+    std::function<std::optional<HttpReply>(const HttpExchange&)> on_head;
+    // The clock of the drain on stop and of the exchanges' timers; the steady clock for none.
+    Clock* clock = nullptr;
+    // How long a stop waits for answers already handed over to go out before it drops the connections.
+    std::chrono::milliseconds drain_limit { 2000 };
 };
 
 // A small HTTP/1.1 server on a listener of the caller's, with a thread and main context of its own. Requests wait
@@ -98,7 +107,10 @@ struct HttpServerOptions {
 class HttpServer {
 public:
     static Result<std::unique_ptr<HttpServer>> create(UniqueFd listener, HttpServerOptions options);
-    // Stops unless stopped already.
+    // The same server on the loop of the calling thread's default main context instead of a thread of its own: its
+    // handlers run there, and it is stopped and dropped there.
+    static Result<std::unique_ptr<HttpServer>> create_here(UniqueFd listener, HttpServerOptions options);
+    // Stops unless stopped already; a server of the caller's loop that was not stopped drops its connections at once.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -109,11 +121,16 @@ public:
     // most), then drops every connection, closes the listener and ends the thread. Any thread but the server's;
     // called from the server's own thread, the ending thread is joined on the main thread instead.
     void stop();
+    // The stop of a server of the caller's loop: the same drain, without waiting for it; stopped is called on that
+    // loop once the server has ended (before this returns when nothing was left to go out), and the server may then
+    // be dropped.
+    void stop(std::function<void()> stopped);
 
 private:
     HttpServer() = default;
 
     std::shared_ptr<HttpExchange::Core> m_core;
+    bool m_hosted = false;
     std::thread m_thread;
     std::uint16_t m_port = 0;
 };

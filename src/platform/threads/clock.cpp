@@ -98,8 +98,12 @@ Timer Clock::call_after(GMainContext* context, duration delay, std::function<voi
 
 void Clock::fire_soon(const std::shared_ptr<Timer::State>& state)
 {
-    if (!state->done.load())
-        Timer::State::attach(state, g_idle_source_new());
+    if (!state->done.load()) {
+        // At a timeout's priority, as the steady clock's own timers run, not after everything else of the loop.
+        GSource* soon = g_idle_source_new();
+        g_source_set_priority(soon, G_PRIORITY_DEFAULT);
+        Timer::State::attach(state, soon);
+    }
 }
 
 bool Clock::cancelled(const Timer::State& state)

@@ -416,15 +416,33 @@ std::optional<std::string> WebviewWindow::notice() const
     return std::string(gtk_label_get_text(m_notice_text));
 }
 
-void WebviewWindow::eval(std::string script)
+void WebviewWindow::eval(std::string script, std::function<void(Result<void>)> done)
 {
+    using Done = std::function<void(Result<void>)>;
     std::weak_ptr<WebviewWindow> weak = weak_from_this();
-    post_to_main([weak, script = std::move(script)] {
+    post_to_main([weak, script = std::move(script), done = std::move(done)]() mutable {
         auto window = weak.lock();
-        if (!window || !window->m_view)
+        if (!window || !window->m_view) {
+            if (done)
+                done(failure("the window is gone"));
             return;
-        webkit_web_view_evaluate_javascript(
-            window->m_view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        if (!done) {
+            webkit_web_view_evaluate_javascript(
+                window->m_view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr, nullptr);
+            return;
+        }
+        auto finished = [](GObject* view, GAsyncResult* result, gpointer data) noexcept {
+            std::unique_ptr<Done> done(static_cast<Done*>(data));
+            GUniqueOut<GError> error;
+            GRef<JSCValue>::adopt(
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+            if (!error)
+                return (*done)(Result<void> {});
+            (*done)(failure(error->message));
+        };
+        webkit_web_view_evaluate_javascript(window->m_view, script.c_str(), gssize(script.size()), nullptr, nullptr,
+            nullptr, finished, new Done(std::move(done)));
     });
 }
 

@@ -132,8 +132,9 @@ public:
     WebKitWebView* web_view() const { return m_view; }
     bool is_closed() const { return m_window == nullptr; }
 
-    // Evaluates script in the page; callable from any thread; errors are ignored.
-    void eval(std::string script);
+    // Evaluates script in the page; callable from any thread. done, when given, hears on the main thread whether it
+    // ran: the error text when the window was gone or the evaluation failed; without it errors are ignored.
+    void eval(std::string script, std::function<void(Result<void>)> done = nullptr);
     // The same from the main thread, sent at once: the page runs it before anything sent to it afterwards, such as
     // the answer of the command that is running.
     void eval_now(const std::string& script);
