@@ -99,6 +99,13 @@ private:
     std::optional<std::string> m_old;
 };
 
+// Every proxy variable the HTTP client reads, unset for the scope.
+struct NoProxyEnvironment {
+    ScopedEnv vars[8] { { "ALL_PROXY", std::nullopt }, { "all_proxy", std::nullopt }, { "HTTPS_PROXY", std::nullopt },
+        { "https_proxy", std::nullopt }, { "HTTP_PROXY", std::nullopt }, { "http_proxy", std::nullopt },
+        { "NO_PROXY", std::nullopt }, { "no_proxy", std::nullopt } };
+};
+
 // Serves exactly the given bytes to each connection and closes it, for answers no well-behaved server writes.
 class RawServer {
 public:

@@ -3,16 +3,20 @@
 #include "platform/update/install.h"
 #include "platform/update/minisign.h"
 #include "platform/update/package.h"
+#include "platform/update/updater.h"
 #include "platform/update/version.h"
+#include "support/stand_in_server.h"
 #include "support/temp_dir.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sodium.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::read_file;
+using testkit::ScopedEnv;
+using testkit::StandInReply;
+using testkit::StandInServer;
 using testkit::TempDir;
 using testkit::write_file;
 
@@ -544,6 +551,117 @@ TEST_F(UpdateInstall, ACutAtAnyStepLeavesATreeThatStarts)
         fs::remove_all(other_tree_path(root));
         make_tree(root, "0.4.0");
     }
+}
+
+// The check and the download reach the feed as every other client of the shell reaches its peers: through the proxy
+// that the environment names, unless the feed's host is one to reach direct.
+struct UpdaterProxyCase {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> environment;
+    bool via_proxy;
+};
+
+class UpdaterProxy : public testing::TestWithParam<UpdaterProxyCase> { };
+
+TEST_P(UpdaterProxy, ReadsTheFeedThroughTheProxyTheEnvironmentNames)
+{
+    testkit::NoProxyEnvironment clean;
+    StandInServer site;
+    StandInServer proxy;
+    const std::string current = R"({"version":"0.0.1"})";
+    site.on("GET /feed.json", [&](const auto&) { return StandInReply { 200, current }; });
+    proxy.on("GET /feed.json", [&](const auto&) { return StandInReply { 200, current }; });
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : GetParam().environment)
+        set.push_back(std::make_unique<ScopedEnv>(name, value == std::string("PROXY") ? proxy.base() : value));
+    auto updater = Updater::create(site.base() + "/feed.json", "RWQkey", "1.0.0");
+    ASSERT_TRUE(updater) << updater.error();
+    auto offered = updater->check();
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_FALSE(*offered);
+    EXPECT_EQ(proxy.count("GET /feed.json"), GetParam().via_proxy ? 1u : 0u);
+    EXPECT_EQ(site.count("GET /feed.json"), GetParam().via_proxy ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, UpdaterProxy,
+    testing::Values(UpdaterProxyCase { "none", {}, false },
+        UpdaterProxyCase { "all_proxy", { { "ALL_PROXY", "PROXY" } }, true },
+        UpdaterProxyCase { "https_proxy", { { "https_proxy", "PROXY" } }, true },
+        UpdaterProxyCase { "http_proxy", { { "HTTP_PROXY", "PROXY" } }, true },
+        UpdaterProxyCase {
+            "no_proxy_goes_direct", { { "HTTPS_PROXY", "http://127.0.0.1:1" }, { "NO_PROXY", "127.0.0.1" } }, false },
+        UpdaterProxyCase { "lower_no_proxy_goes_direct",
+            { { "ALL_PROXY", "http://127.0.0.1:1" }, { "no_proxy", "127.0.0.1" } }, false }),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The key is needed only to verify a package: a malformed one leaves the check of the feed as it is, and the
+// installation fails with the key's fault before anything is fetched.
+TEST(Updater, AMalformedKeyFailsOnlyTheInstallation)
+{
+    testkit::NoProxyEnvironment clean;
+    StandInServer site;
+    std::string feed = R"({"version":"0.0.1"})";
+    site.on("GET /feed.json", [&](const auto&) { return StandInReply { 200, feed }; });
+    const std::string key = "RWQ not a key";
+    auto updater = Updater::create(site.base() + "/feed.json", key, "1.0.0");
+    ASSERT_TRUE(updater) << updater.error();
+    auto current = updater->check();
+    ASSERT_TRUE(current) << current.error();
+    EXPECT_FALSE(*current);
+
+    // The package lies where nothing answers: reaching for it would fail with another text.
+    feed = feed_with("1.1.0", good_package);
+    auto offered = updater->check();
+    ASSERT_TRUE(offered) << offered.error();
+    ASSERT_TRUE(*offered);
+    EXPECT_EQ((*offered)->version, "1.1.0");
+    auto installed = updater->download_and_install(**offered);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), parse_public_key(key).error());
+}
+
+// A full disk while the new tree is written: the installer says so in the system's words, and the running tree and
+// its neighbours stay as they were. The tree lives on a small file system of its own, in a mount namespace of a child.
+TEST_F(UpdateInstall, AFullDiskSaysSoAndKeepsTheRunningTree)
+{
+    const fs::path small = dir.path() / "small";
+    fs::create_directories(small);
+    // Content that gzip cannot squeeze, larger than the file system.
+    const fs::path tree = dir.path() / "tree-big";
+    make_tree(tree, "0.5.0");
+    shell("head -c 3000000 /dev/urandom > " + quoted(tree / "lib" / "Velbrook" / "big"));
+    const fs::path package = dir.path() / "big.tar.gz";
+    shell("tar -C " + quoted(tree) + " -czf " + quoted(package) + " bin lib share");
+    const fs::path report = dir.path() / "report";
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            ::_exit(2);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("qv-small", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(2);
+        const fs::path root_here = small / "velbrook";
+        make_tree(root_here, "0.4.0");
+        UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+        auto tree_here = tree_at(root_here);
+        auto installed = tree_here ? install_package(*tree_here, fd.get()) : Result<void>(failure(tree_here.error()));
+        std::string text = installed ? "installed" : installed.error();
+        text += "\n" + version_of(root_here) + "\n" + (fs::exists(other_tree_path(root_here)) ? "staged" : "clean");
+        write_file(report, text);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = read_file(report);
+    EXPECT_NE(text.find("lib/Velbrook/big: No space left on device\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"version":"0.4.0"})"
+                        "\nclean"),
+        std::string::npos)
+        << text;
 }
 
 } // namespace

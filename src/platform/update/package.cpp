@@ -47,6 +47,15 @@ std::string archive_text(archive* a)
     return text ? text : "the package cannot be read";
 }
 
+// A write that failed for want of room says so in the system's words; libarchive's own text ("Write failed") does not.
+std::string write_text(archive* writer)
+{
+    const int error = archive_errno(writer);
+    if (error == ENOSPC || error == EDQUOT)
+        return std::strerror(error);
+    return archive_text(writer);
+}
+
 EntryKind kind_of(archive_entry* entry)
 {
     if (archive_entry_hardlink(entry))
@@ -170,7 +179,7 @@ Result<void> extract_package(int fd, const fs::path& into)
             target /= std::string(part);
         archive_entry_set_pathname(entry, target.c_str());
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK)
-            return failure(described.path + ": " + archive_text(writer.get()));
+            return failure(described.path + ": " + write_text(writer.get()));
         if (described.kind == EntryKind::file && archive_entry_size(entry) > 0) {
             const void* block = nullptr;
             size_t size = 0;
@@ -182,15 +191,15 @@ Result<void> extract_package(int fd, const fs::path& into)
                 if (read != ARCHIVE_OK)
                     return failure(described.path + ": " + archive_text(reader.get()));
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                    return failure(described.path + ": " + archive_text(writer.get()));
+                    return failure(described.path + ": " + write_text(writer.get()));
             }
         }
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return failure(described.path + ": " + archive_text(writer.get()));
+            return failure(described.path + ": " + write_text(writer.get()));
         any = true;
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        return failure(archive_text(writer.get()));
+        return failure(write_text(writer.get()));
     if (!any)
         return failure("the package is empty");
     QV_TRY(links_stay_inside(into));

@@ -18,13 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HttpClient make_client(const std::atomic<bool>& cancelled, std::chrono::milliseconds timeout)
+HttpClient make_client(std::chrono::milliseconds timeout)
 {
     HttpClientOptions options;
     options.user_agent = std::string(config::user_agent);
     options.timeout = timeout;
-    options.direct = true;
-    options.cancelled = &cancelled;
     if (auto certificates = trusted_certificates_override())
         options.ca_file = certificates->string();
     return HttpClient(std::move(options));
@@ -63,13 +61,11 @@ private:
 
 } // namespace
 
-Result<Updater> Updater::create(std::string endpoint, std::string_view pubkey, std::string_view current_version,
-    std::shared_ptr<const std::atomic<bool>> cancelled)
+Result<Updater> Updater::create(std::string endpoint, std::string pubkey, std::string_view current_version)
 {
     Updater updater;
-    updater.m_cancelled = std::move(cancelled);
     updater.m_endpoint = std::move(endpoint);
-    QV_TRY_ASSIGN(updater.m_key, parse_public_key(pubkey));
+    updater.m_pubkey = std::move(pubkey);
     auto current = parse_version(current_version);
     if (!current)
         return failure("the running version `" + std::string(current_version) + "` is no semantic version");
@@ -79,7 +75,7 @@ Result<Updater> Updater::create(std::string endpoint, std::string_view pubkey, s
 
 Result<std::optional<Release>> Updater::check() const
 {
-    auto client = make_client(*m_cancelled, std::chrono::seconds(60));
+    auto client = make_client(std::chrono::seconds(60));
     HttpRequest request;
     request.url = m_endpoint;
     request.headers.push_back({ "Accept", "application/json" });
@@ -93,10 +89,12 @@ Result<std::optional<Release>> Updater::check() const
 
 Result<void> Updater::download_and_install(const Release& release) const
 {
-    // A tree that cannot be replaced is known before anything is downloaded.
+    // A key that cannot verify anything, and a tree that cannot be replaced, are known before anything is
+    // downloaded.
+    QV_TRY_ASSIGN(const auto key, parse_public_key(m_pubkey));
     QV_TRY_ASSIGN(const auto tree, running_tree());
     QV_TRY_ASSIGN(const auto signature, parse_signature(release.signature));
-    if (signature.key_id != m_key.key_id)
+    if (signature.key_id != key.key_id)
         return failure("the package was signed with another key");
 
     QV_TRY_ASSIGN(auto scratch, ScratchFolder::create());
@@ -106,7 +104,7 @@ Result<void> Updater::download_and_install(const Release& release) const
         return failure(std::string("cannot create the package file: ") + std::strerror(errno));
 
     // The download may take long; the limit is for a transfer that stalls, not for a slow line.
-    auto client = make_client(*m_cancelled, std::chrono::minutes(30));
+    auto client = make_client(std::chrono::minutes(30));
     std::uint64_t received = 0;
     bool too_big = false;
     std::string write_error;
@@ -145,7 +143,7 @@ Result<void> Updater::download_and_install(const Release& release) const
 
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
         return failure(std::string("cannot read the package file: ") + std::strerror(errno));
-    QV_TRY(verify_fd(m_key, signature, fd.get()));
+    QV_TRY(verify_fd(key, signature, fd.get()));
     if (!comment_names_version(signature.trusted_comment, release.version))
         return failure("the package was signed for another version than the " + release.version + " offered");
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
