@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -662,6 +663,80 @@ TEST_F(UpdateInstall, AFullDiskSaysSoAndKeepsTheRunningTree)
                         "\nclean"),
         std::string::npos)
         << text;
+}
+
+// What an update cut short leaves goes at the next start: download folders of exactly the updater's name form in the
+// temporary folder, and a staged tree beside the running one. Nothing else goes: not a name that only looks alike,
+// not a folder still worked in, and not the old tree of an update on trial.
+TEST_F(UpdateInstall, LeftoversOfAnUpdateCutShortGoAndNothingElse)
+{
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directories(temp);
+    const ScopedEnv tmpdir("TMPDIR", temp.string());
+    struct Case {
+        const char* name;
+        bool folder;
+        bool goes;
+    };
+    const std::vector<Case> cases = {
+        { "velbrook-update-Ab3xY9", true, true },
+        { "velbrook-update-000000", true, true },
+        { "velbrook-update-Ab3xY", true, false },
+        { "velbrook-update-Ab3xY90", true, false },
+        { "velbrook-update-Ab3x.9", true, false },
+        { "velbrook-update-Ab3x Y", true, false },
+        { "xvelbrook-update-Ab3xY9", true, false },
+        { "other-update-Ab3xY9", true, false },
+        { "velbrook-update-Fi1e00", false, false },
+    };
+    for (const auto& c : cases) {
+        if (c.folder) {
+            fs::create_directories(temp / c.name / "part");
+            write_file(temp / c.name / "part" / "package.tar.gz", "partial");
+        } else {
+            write_file(temp / c.name, "a file");
+        }
+    }
+    // A download still running in another process holds its folder's lock.
+    fs::create_directories(temp / "velbrook-update-Live01");
+    const auto live = lock_folder(temp / "velbrook-update-Live01", false);
+    ASSERT_TRUE(live);
+    // A link of the right name leads to a folder of the person's that must stay whole.
+    fs::create_directories(outside / "kept");
+    fs::create_directory_symlink(outside / "kept", temp / "velbrook-update-Link01");
+    // A staging that a kill cut short, and neighbours of other names.
+    const fs::path staged = other_tree_path(root);
+    fs::create_directories(staged / "lib" / "Velbrook");
+    write_file(staged / "lib" / "Velbrook" / "half", "x");
+    for (const char* neighbour : { ".other.swap", "velbrook.swap", ".velbrook.swap.keep" })
+        fs::create_directories(root.parent_path() / neighbour);
+
+    remove_update_leftovers(root);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(temp / c.name)), !c.goes) << c.name;
+    EXPECT_TRUE(fs::exists(temp / "velbrook-update-Live01"));
+    EXPECT_TRUE(fs::is_symlink(temp / "velbrook-update-Link01"));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_FALSE(fs::exists(staged));
+    for (const char* neighbour : { ".other.swap", "velbrook.swap", ".velbrook.swap.keep" })
+        EXPECT_TRUE(fs::exists(root.parent_path() / neighbour)) << neighbour;
+    EXPECT_EQ(whole_version(), "0.4.0");
+
+    // An update on trial keeps the old tree beside it, and an installation under way keeps what it stages.
+    ASSERT_TRUE(install(package_of("0.5.0")));
+    remove_update_leftovers(root);
+    EXPECT_EQ(version_of(staged), R"({"version":"0.4.0"})");
+    ASSERT_TRUE(confirm_trial(root));
+    fs::create_directories(staged / "lib");
+    {
+        const auto installing = lock_folder(root, false);
+        ASSERT_TRUE(installing);
+        remove_update_leftovers(root);
+        EXPECT_TRUE(fs::exists(staged / "lib"));
+    }
+    remove_update_leftovers(root);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(whole_version(), "0.5.0");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,9 +119,87 @@ fs::path other_tree_path(const fs::path& root)
     return root.parent_path() / ("." + root.filename().string() + ".swap");
 }
 
+std::string scratch_folder_pattern()
+{
+    return std::string(config::executable_name) + "-update-XXXXXX";
+}
+
+UniqueFd lock_folder(const fs::path& folder, bool wait)
+{
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return fd;
+    int locked = 0;
+    do
+        locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+    while (locked != 0 && errno == EINTR);
+    return locked == 0 ? std::move(fd) : UniqueFd();
+}
+
+namespace {
+
+// mkdtemp's six characters are letters and digits.
+bool is_scratch_name(std::string_view name)
+{
+    const std::string pattern = scratch_folder_pattern();
+    const std::string_view stem = std::string_view(pattern).substr(0, pattern.size() - 6);
+    if (name.size() != pattern.size() || !name.starts_with(stem))
+        return false;
+    for (const char c : name.substr(stem.size())) {
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9'))
+            return false;
+    }
+    return true;
+}
+
+void remove_scratch_folders()
+{
+    std::error_code error;
+    const fs::path temp = fs::temp_directory_path(error);
+    if (error)
+        return;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+        if (is_scratch_name(it->path().filename().string()))
+            found.push_back(it->path());
+    }
+    for (const auto& folder : found) {
+        struct stat info { };
+        // Another user's folders, and anything not a folder of its own, are not ours to remove.
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        if (const auto lock = lock_folder(folder, false))
+            fs::remove_all(folder, error);
+    }
+}
+
+} // namespace
+
+void remove_update_leftovers(const std::optional<fs::path>& root)
+{
+    remove_scratch_folders();
+    if (!root)
+        return;
+    const fs::path other = other_tree_path(*root);
+    std::error_code error;
+    if (fs::symlink_status(other, error).type() != fs::file_type::directory)
+        return;
+    // An installation holds the running tree's lock while it stages; the marker, read under the lock, says that the
+    // tree beside is the old one of an update on trial.
+    const auto lock = lock_folder(*root, false);
+    if (!lock || read_marker(*root))
+        return;
+    remove_tree(other);
+}
+
 Result<void> install_package(const InstallTree& tree, int package_fd)
 {
     const fs::path other = other_tree_path(tree.root);
+    // Held until the new tree has taken the place of this one, so that no start takes the staged tree for a
+    // leftover.
+    const auto lock = lock_folder(tree.root, true);
+    if (!lock)
+        return failure(system_text("cannot lock", tree.root, errno));
     if (read_marker(tree.root))
         return failure("the update installed before has not started yet");
     std::error_code error;
@@ -246,6 +325,8 @@ void confirm_running_tree()
     }
     if (root)
         (void)confirm_trial(*root);
+    const auto tree = running_tree();
+    remove_update_leftovers(tree ? std::optional<fs::path>(tree->root) : std::nullopt);
 }
 
 void request_restart(fs::path executable)
@@ -269,6 +350,7 @@ void exec_requested_restart(char** argv)
     }
     if (!executable)
         return;
+    on_install_step("restarting");
     std::fflush(nullptr);
     ::execv(executable->c_str(), argv);
     const int error = errno;

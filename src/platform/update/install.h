@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/base/unique_fd.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,21 @@ Result<InstallTree> running_tree();
 // The one folder beside the tree that the installer uses: the new tree is written there, and after the swap it holds
 // the old tree until the new one has started once.
 std::filesystem::path other_tree_path(const std::filesystem::path& root);
+
+// The name of a private folder that a download is kept in, under the system's temporary folder, as a pattern for
+// mkdtemp: "<executable>-update-XXXXXX".
+std::string scratch_folder_pattern();
+
+// Holds the lock that says a folder is still worked in (a download's folder, a tree being replaced): a kill or a
+// power cut ends it, so that the next start knows a folder that nobody works in any more. Empty when the folder
+// cannot be opened or wait is false and somebody else holds it.
+UniqueFd lock_folder(const std::filesystem::path& folder, bool wait);
+
+// Removes what an update cut short by a kill or a power cut left behind: this user's download folders in the
+// temporary folder, and a tree staged beside root that never took its place. Only folders of exactly the names the
+// updater makes, that nobody works in any more; the tree beside root stays while root is an update on trial, whose
+// old tree it is.
+void remove_update_leftovers(const std::optional<std::filesystem::path>& root);
 
 // The file in a new tree that says it has not started yet ("installed") or is starting ("starting <pid>").
 inline constexpr std::string_view trial_marker = ".update-trial";
@@ -57,7 +74,8 @@ Result<void> roll_back(const std::filesystem::path& root);
 // come up before is replaced by the old one, which is then executed in this process; otherwise this start is
 // remembered as the new tree's trial when it is one.
 void settle_running_tree(char** argv);
-// The running shell came up: a tree on trial stays for good. Does its disk work on the calling thread.
+// The running shell came up: a tree on trial stays for good, and what updates cut short left behind goes. Does its
+// disk work on the calling thread.
 void confirm_running_tree();
 
 // The restart that an installation asks for: after the application has ended (its windows saved, its threads

@@ -28,21 +28,24 @@ HttpClient make_client(std::chrono::milliseconds timeout)
     return HttpClient(std::move(options));
 }
 
-// A private folder of its own under the system's temporary folder, removed with its contents when dropped.
+// A private folder of its own under the system's temporary folder, removed with its contents when dropped. Locked
+// while it lives, so that a start meanwhile leaves it alone, and one after a kill removes it.
 class ScratchFolder {
 public:
     static Result<ScratchFolder> create()
     {
         std::error_code error;
-        std::string pattern = (fs::temp_directory_path(error) / "velbrook-update-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path(error) / scratch_folder_pattern()).string();
         if (error || !::mkdtemp(pattern.data()))
             return failure(std::string("cannot create a temporary folder: ") + std::strerror(errno));
         ScratchFolder folder;
         folder.m_path = pattern;
+        folder.m_lock = lock_folder(folder.m_path, false);
         return folder;
     }
     ScratchFolder(ScratchFolder&& other) noexcept
         : m_path(std::exchange(other.m_path, {}))
+        , m_lock(std::move(other.m_lock))
     {
     }
     ScratchFolder& operator=(ScratchFolder&&) = delete;
@@ -57,6 +60,7 @@ public:
 private:
     ScratchFolder() = default;
     fs::path m_path;
+    UniqueFd m_lock;
 };
 
 } // namespace
@@ -107,6 +111,7 @@ Result<void> Updater::download_and_install(const Release& release) const
     auto client = make_client(std::chrono::minutes(30));
     std::uint64_t received = 0;
     bool too_big = false;
+    bool downloading = false;
     std::string write_error;
     const BodySink sink = [&](std::string_view bytes) {
         if (received + bytes.size() > release.size) {
@@ -123,6 +128,10 @@ Result<void> Updater::download_and_install(const Release& release) const
             }
             bytes.remove_prefix(static_cast<std::size_t>(wrote));
             received += static_cast<std::uint64_t>(wrote);
+        }
+        if (!downloading) {
+            downloading = true;
+            on_install_step("downloading");
         }
         return true;
     };
