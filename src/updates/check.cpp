@@ -43,7 +43,8 @@ CheckOutcome run_check(platform::App& app, Updates& updates, bool interactive)
     const UpdateConfig& feed = *updates.feed();
     if (!is_valid_feed_address(feed.endpoint))
         return { failure("bad feed address") };
-    auto updater = platform::update::Updater::create(feed.endpoint, feed.pubkey, config::version);
+    auto& running = app.state<platform::update::RunningTree>();
+    auto updater = platform::update::Updater::create(feed.endpoint, feed.pubkey, config::version, running.seams());
     if (!updater)
         return { failure(updater.error()) };
 
@@ -60,7 +61,7 @@ CheckOutcome run_check(platform::App& app, Updates& updates, bool interactive)
     if (auto installed = updater->download_and_install(**offered); !installed)
         return { failure("install: " + installed.error()) };
 
-    platform::update::request_restart(updater->installed_executable());
+    running.request_restart(updater->installed_executable());
     app.post([](platform::App& app) { app.quit(); });
     return { std::string(), true };
 }

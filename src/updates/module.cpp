@@ -73,13 +73,17 @@ void install(platform::App& app, const SetupInputs& inputs)
 {
     auto updates = build_updates_state(inputs.config.updates, platform::paths::user_data_dir());
     app.manage(updates);
+    // The start-up hands over the tree it settled; an application started inside another program has none of its
+    // own, and gets one with no seams that nothing settled.
+    if (!app.try_state<platform::update::RunningTree>())
+        app.manage(std::make_shared<platform::update::RunningTree>());
     if (auto_update_enabled(app.state<Updates>()))
         app.runtime().spawn_blocking([&app] { auto_update_check(app); });
 }
 
 void main_window_opened(platform::App& app)
 {
-    app.runtime().spawn_blocking([] { platform::update::confirm_running_tree(); });
+    app.runtime().spawn_blocking([&app] { app.state<platform::update::RunningTree>().confirm(); });
 }
 
 } // namespace quorvane_desktop::updates

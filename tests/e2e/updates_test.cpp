@@ -434,10 +434,15 @@ TEST_F(Updates, KillsAtRandomMomentsAlwaysLeaveAWholeTree)
         const bool whole_tree = !ran.empty() && settings["version"] == ran;
         EXPECT_TRUE(whole_tree) << "round " << round << " killed at " << at.count() << " ms: ran '" << ran
                                 << "', tree of " << settings["version"];
-        const bool clean = eventually([&] { return !fs::exists(prefix.parent_path() / ".velbrook.swap"); }, 20s)
-            && eventually([&] { return !fs::exists(prefix / ".update-trial"); }, 20s)
-            && eventually([&] { return no_download_folder(); }, 20s);
-        EXPECT_TRUE(clean) << "round " << round << ": left behind";
+        std::string left;
+        if (!eventually([&] { return !fs::exists(prefix.parent_path() / ".velbrook.swap"); }, 20s))
+            left += " the tree beside";
+        if (!eventually([&] { return !fs::exists(prefix / ".update-trial"); }, 20s))
+            left += " the trial marker";
+        if (!eventually([&] { return no_download_folder(); }, 20s))
+            left += " a download folder";
+        const bool clean = left.empty();
+        EXPECT_TRUE(clean) << "round " << round << " killed at " << at.count() << " ms left" << left;
         ++tally[(ran.empty() ? std::string("nothing") : ran) + (whole_tree ? " whole" : " MIXED")
             + (clean ? ", clean" : ", leftovers")];
         shell->kill();

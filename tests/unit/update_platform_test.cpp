@@ -7,6 +7,7 @@
 #include "platform/update/version.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
+#include "support/update_seams.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -390,11 +391,11 @@ protected:
         return tar;
     }
 
-    Result<void> install(const fs::path& package)
+    Result<void> install(const fs::path& package, const UpdaterSeams& seams = {})
     {
         UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
         QV_TRY_ASSIGN(auto tree, tree_at(root));
-        return install_package(tree, fd.get());
+        return install_package(tree, fd.get(), seams);
     }
 
     // The tree at root is whole: its executable runs and its files agree on one version.
@@ -519,12 +520,12 @@ TEST_F(UpdateInstall, ACutAtAnyStepLeavesATreeThatStarts)
         SCOPED_TRACE(step);
         const pid_t child = ::fork();
         if (child == 0) {
-            ::setenv("QV_TEST_UPDATE_STOP_AT", step, 1);
-            if (!install(package))
+            const auto seams = testkit::killed_at(step);
+            if (!install(package, seams))
                 ::_exit(3);
             const bool fail_start = std::string_view(step) == "rolled-back";
-            if (begin_trial(root) == TrialState::on_trial && !fail_start)
-                (void)confirm_trial(root);
+            if (begin_trial(root, seams) == TrialState::on_trial && !fail_start)
+                (void)confirm_trial(root, seams);
             if (fail_start) {
                 // The first start of the new tree never came up; the next one puts the old tree back.
                 const pid_t starter = ::fork();
@@ -532,7 +533,7 @@ TEST_F(UpdateInstall, ACutAtAnyStepLeavesATreeThatStarts)
                     ::_exit(0);
                 ::waitpid(starter, nullptr, 0);
                 write_file(root / ".update-trial", "starting " + std::to_string(starter));
-                (void)begin_trial(root);
+                (void)begin_trial(root, seams);
             }
             ::_exit(0);
         }

@@ -5,7 +5,6 @@
 #include "platform/fs/own_file.h"
 #include "platform/fs/paths.h"
 #include "platform/update/package.h"
-#include "platform/update/seams.h"
 
 #include <cerrno>
 #include <csignal>
@@ -192,7 +191,7 @@ void remove_update_leftovers(const std::optional<fs::path>& root)
     remove_tree(other);
 }
 
-Result<void> install_package(const InstallTree& tree, int package_fd)
+Result<void> install_package(const InstallTree& tree, int package_fd, const UpdaterSeams& seams)
 {
     const fs::path other = other_tree_path(tree.root);
     // Held until the new tree has taken the place of this one, so that no start takes the staged tree for a
@@ -209,7 +208,7 @@ Result<void> install_package(const InstallTree& tree, int package_fd)
     struct stat root_info { };
     if (::stat(tree.root.c_str(), &root_info) != 0)
         return failure(system_text("cannot read", tree.root, errno));
-    on_install_step("staging");
+    seams.step("staging");
     if (::mkdir(other.c_str(), 0700) != 0)
         return failure(system_text("cannot create", other, errno));
     auto written = [&]() -> Result<void> {
@@ -217,7 +216,7 @@ Result<void> install_package(const InstallTree& tree, int package_fd)
         if (error)
             return failure("cannot resolve " + other.string() + ": " + error.message());
         QV_TRY(extract_package(package_fd, real));
-        on_install_step("extracted");
+        seams.step("extracted");
         if (auto whole = tree_at(real); !whole)
             return failure("the package holds no installed tree of " + std::string(config::product_name));
         QV_TRY(write_own_file(real / std::string(trial_marker), "installed"));
@@ -225,7 +224,7 @@ Result<void> install_package(const InstallTree& tree, int package_fd)
             return failure(system_text("cannot set the mode of", real, errno));
         sync_folder(real);
         sync_folder(real.parent_path());
-        on_install_step("marked");
+        seams.step("marked");
         return {};
     }();
     if (!written) {
@@ -236,11 +235,11 @@ Result<void> install_package(const InstallTree& tree, int package_fd)
         remove_tree(other);
         return swapped;
     }
-    on_install_step("exchanged");
+    seams.step("exchanged");
     return {};
 }
 
-TrialState begin_trial(const fs::path& root)
+TrialState begin_trial(const fs::path& root, const UpdaterSeams& seams)
 {
     const auto marker = read_marker(root);
     if (!marker)
@@ -248,7 +247,7 @@ TrialState begin_trial(const fs::path& root)
     if (*marker == "installed") {
         if (!write_own_file(root / std::string(trial_marker), "starting " + std::to_string(::getpid())))
             return TrialState::on_trial;
-        on_install_step("trial");
+        seams.step("trial");
         return TrialState::on_trial;
     }
     // A start of the new tree that never came up: it ended, or this very process came back here through a restart
@@ -259,21 +258,21 @@ TrialState begin_trial(const fs::path& root)
         if (pid != ::getpid() && process_alive(pid))
             return TrialState::none;
     }
-    return roll_back(root) ? TrialState::rolled_back : TrialState::none;
+    return roll_back(root, seams) ? TrialState::rolled_back : TrialState::none;
 }
 
-Result<void> confirm_trial(const fs::path& root)
+Result<void> confirm_trial(const fs::path& root, const UpdaterSeams& seams)
 {
     const fs::path marker = root / std::string(trial_marker);
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
         return failure(system_text("cannot remove", marker, errno));
     sync_folder(root);
-    on_install_step("confirmed");
+    seams.step("confirmed");
     remove_tree(other_tree_path(root));
     return {};
 }
 
-Result<void> roll_back(const fs::path& root)
+Result<void> roll_back(const fs::path& root, const UpdaterSeams& seams)
 {
     const fs::path other = other_tree_path(root);
     if (!tree_at(other)) {
@@ -282,30 +281,27 @@ Result<void> roll_back(const fs::path& root)
         return failure("no earlier tree to put back beside " + root.string());
     }
     QV_TRY(exchange(other, root));
-    on_install_step("rolled-back");
+    seams.step("rolled-back");
     remove_tree(other);
     return {};
 }
 
-namespace {
+RunningTree::RunningTree(UpdaterSeams seams)
+    : m_seams(std::move(seams))
+{
+}
 
-std::mutex restart_mutex;
-std::optional<fs::path> restart_executable;
-std::optional<fs::path> tree_on_trial;
-
-} // namespace
-
-void settle_running_tree(char** argv)
+void RunningTree::settle(char** argv)
 {
     const auto tree = running_tree();
     if (!tree)
         return;
-    switch (begin_trial(tree->root)) {
+    switch (begin_trial(tree->root, m_seams)) {
     case TrialState::none:
         return;
     case TrialState::on_trial: {
-        std::lock_guard lock(restart_mutex);
-        tree_on_trial = tree->root;
+        std::lock_guard lock(m_mutex);
+        m_tree_on_trial = tree->root;
         return;
     }
     case TrialState::rolled_back:
@@ -316,46 +312,40 @@ void settle_running_tree(char** argv)
     }
 }
 
-void confirm_running_tree()
+void RunningTree::confirm()
 {
     std::optional<fs::path> root;
     {
-        std::lock_guard lock(restart_mutex);
-        root = std::exchange(tree_on_trial, std::nullopt);
+        std::lock_guard lock(m_mutex);
+        root = std::exchange(m_tree_on_trial, std::nullopt);
     }
     if (root)
-        (void)confirm_trial(*root);
+        (void)confirm_trial(*root, m_seams);
     const auto tree = running_tree();
     remove_update_leftovers(tree ? std::optional<fs::path>(tree->root) : std::nullopt);
 }
 
-void request_restart(fs::path executable)
+void RunningTree::request_restart(fs::path executable)
 {
-    std::lock_guard lock(restart_mutex);
-    restart_executable = std::move(executable);
+    std::lock_guard lock(m_mutex);
+    m_restart_executable = std::move(executable);
 }
 
-bool restart_requested()
-{
-    std::lock_guard lock(restart_mutex);
-    return restart_executable.has_value();
-}
-
-void exec_requested_restart(char** argv)
+void RunningTree::exec_requested_restart(char** argv)
 {
     std::optional<fs::path> executable;
     {
-        std::lock_guard lock(restart_mutex);
-        executable = restart_executable;
+        std::lock_guard lock(m_mutex);
+        executable = m_restart_executable;
     }
     if (!executable)
         return;
-    on_install_step("restarting");
+    m_seams.step("restarting");
     std::fflush(nullptr);
     ::execv(executable->c_str(), argv);
     const int error = errno;
     const fs::path root = executable->parent_path().parent_path();
-    if (read_marker(root) && roll_back(root))
+    if (read_marker(root) && roll_back(root, m_seams))
         ::execv(executable->c_str(), argv);
     std::fprintf(stderr, "%s cannot start again: %s\n", executable->c_str(), std::strerror(error));
     ::_exit(1);

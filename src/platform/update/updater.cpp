@@ -4,7 +4,6 @@
 #include "platform/base/unique_fd.h"
 #include "platform/net/http_client.h"
 #include "platform/update/install.h"
-#include "platform/update/seams.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,13 +17,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HttpClient make_client(std::chrono::milliseconds timeout)
+HttpClient make_client(std::chrono::milliseconds timeout, const UpdaterSeams& seams)
 {
     HttpClientOptions options;
     options.user_agent = std::string(config::user_agent);
     options.timeout = timeout;
-    if (auto certificates = trusted_certificates_override())
-        options.ca_file = certificates->string();
+    if (seams.trusted_certificates)
+        options.ca_file = seams.trusted_certificates->string();
     return HttpClient(std::move(options));
 }
 
@@ -65,9 +64,11 @@ private:
 
 } // namespace
 
-Result<Updater> Updater::create(std::string endpoint, std::string pubkey, std::string_view current_version)
+Result<Updater> Updater::create(
+    std::string endpoint, std::string pubkey, std::string_view current_version, UpdaterSeams seams)
 {
     Updater updater;
+    updater.m_seams = std::move(seams);
     updater.m_endpoint = std::move(endpoint);
     updater.m_pubkey = std::move(pubkey);
     auto current = parse_version(current_version);
@@ -79,7 +80,7 @@ Result<Updater> Updater::create(std::string endpoint, std::string pubkey, std::s
 
 Result<std::optional<Release>> Updater::check() const
 {
-    auto client = make_client(std::chrono::seconds(60));
+    auto client = make_client(std::chrono::seconds(60), m_seams);
     HttpRequest request;
     request.url = m_endpoint;
     request.headers.push_back({ "Accept", "application/json" });
@@ -108,7 +109,7 @@ Result<void> Updater::download_and_install(const Release& release) const
         return failure(std::string("cannot create the package file: ") + std::strerror(errno));
 
     // The download may take long; the limit is for a transfer that stalls, not for a slow line.
-    auto client = make_client(std::chrono::minutes(30));
+    auto client = make_client(std::chrono::minutes(30), m_seams);
     std::uint64_t received = 0;
     bool too_big = false;
     bool downloading = false;
@@ -131,7 +132,7 @@ Result<void> Updater::download_and_install(const Release& release) const
         }
         if (!downloading) {
             downloading = true;
-            on_install_step("downloading");
+            m_seams.step("downloading");
         }
         return true;
     };
@@ -157,7 +158,7 @@ Result<void> Updater::download_and_install(const Release& release) const
         return failure("the package was signed for another version than the " + release.version + " offered");
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
         return failure(std::string("cannot read the package file: ") + std::strerror(errno));
-    QV_TRY(install_package(tree, fd.get()));
+    QV_TRY(install_package(tree, fd.get(), m_seams));
     m_installed_executable = tree.executable;
     return {};
 }

@@ -3,6 +3,7 @@
 #include "platform/base/result.h"
 #include "platform/update/feed.h"
 #include "platform/update/minisign.h"
+#include "platform/update/seams.h"
 #include "platform/update/version.h"
 
 #include <filesystem>
@@ -19,7 +20,8 @@ public:
     // Fails when the running version is no semantic version. The key is read only when a package is to be
     // verified, so a check of the feed works whatever the key is. Transfers go through the proxy the environment
     // names, as every client of the shell does, and stop as soon as the stop token of the calling thread is stopped.
-    static Result<Updater> create(std::string endpoint, std::string pubkey, std::string_view current_version);
+    static Result<Updater> create(
+        std::string endpoint, std::string pubkey, std::string_view current_version, UpdaterSeams seams = {});
 
     // The release that the feed offers when it is newer than the running version, else none.
     Result<std::optional<Release>> check() const;
@@ -39,6 +41,7 @@ private:
     std::string m_endpoint;
     std::string m_pubkey;
     Version m_current;
+    UpdaterSeams m_seams;
     mutable std::filesystem::path m_installed_executable;
 };
 
