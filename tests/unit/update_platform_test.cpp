@@ -700,7 +700,7 @@ TEST_F(UpdateInstall, LeftoversOfAnUpdateCutShortGoAndNothingElse)
     }
     // A download still running in another process holds its folder's lock.
     fs::create_directories(temp / "velbrook-update-Live01");
-    const auto live = lock_folder(temp / "velbrook-update-Live01", false);
+    const auto live = lock_folder(temp / "velbrook-update-Live01");
     ASSERT_TRUE(live);
     // A link of the right name leads to a folder of the person's that must stay whole.
     fs::create_directories(outside / "kept");
@@ -730,9 +730,15 @@ TEST_F(UpdateInstall, LeftoversOfAnUpdateCutShortGoAndNothingElse)
     ASSERT_TRUE(confirm_trial(root));
     fs::create_directories(staged / "lib");
     {
-        const auto installing = lock_folder(root, false);
+        const auto installing = lock_folder(root);
         ASSERT_TRUE(installing);
         remove_update_leftovers(root);
+        EXPECT_TRUE(fs::exists(staged / "lib"));
+        // Nor does an installation wait for the one that holds the tree.
+        auto refused = install(package_of("0.6.0"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(
+            refused.error(), "another start of Velbrook is clearing " + root.string() + "; try again in a moment");
         EXPECT_TRUE(fs::exists(staged / "lib"));
     }
     remove_update_leftovers(root);

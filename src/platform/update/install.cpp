@@ -123,16 +123,21 @@ std::string scratch_folder_pattern()
     return std::string(config::executable_name) + "-update-XXXXXX";
 }
 
-UniqueFd lock_folder(const fs::path& folder, bool wait)
+UniqueFd lock_folder(const fs::path& folder)
 {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
         return fd;
     int locked = 0;
     do
-        locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     while (locked != 0 && errno == EINTR);
-    return locked == 0 ? std::move(fd) : UniqueFd();
+    if (locked == 0)
+        return fd;
+    const int error = errno;
+    fd.reset();
+    errno = error;
+    return fd;
 }
 
 namespace {
@@ -167,7 +172,7 @@ void remove_scratch_folders()
         // Another user's folders, and anything not a folder of its own, are not ours to remove.
         if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
             continue;
-        if (const auto lock = lock_folder(folder, false))
+        if (const auto lock = lock_folder(folder))
             fs::remove_all(folder, error);
     }
 }
@@ -185,7 +190,7 @@ void remove_update_leftovers(const std::optional<fs::path>& root)
         return;
     // An installation holds the running tree's lock while it stages; the marker, read under the lock, says that the
     // tree beside is the old one of an update on trial.
-    const auto lock = lock_folder(*root, false);
+    const auto lock = lock_folder(*root);
     if (!lock || read_marker(*root))
         return;
     remove_tree(other);
@@ -195,10 +200,12 @@ Result<void> install_package(const InstallTree& tree, int package_fd, const Upda
 {
     const fs::path other = other_tree_path(tree.root);
     // Held until the new tree has taken the place of this one, so that no start takes the staged tree for a
-    // leftover.
-    const auto lock = lock_folder(tree.root, true);
+    // leftover. Only a start that clears what an earlier update left holds it otherwise, and only for that.
+    const auto lock = lock_folder(tree.root);
     if (!lock)
-        return failure(system_text("cannot lock", tree.root, errno));
+        return failure(errno == EWOULDBLOCK ? "another start of " + std::string(config::product_name) + " is clearing "
+                    + tree.root.string() + "; try again in a moment"
+                                            : system_text("cannot lock", tree.root, errno));
     if (read_marker(tree.root))
         return failure("the update installed before has not started yet");
     std::error_code error;

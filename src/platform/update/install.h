@@ -35,9 +35,9 @@ std::filesystem::path other_tree_path(const std::filesystem::path& root);
 std::string scratch_folder_pattern();
 
 // Holds the lock that says a folder is still worked in (a download's folder, a tree being replaced): a kill or a
-// power cut ends it, so that the next start knows a folder that nobody works in any more. Empty when the folder
-// cannot be opened or wait is false and somebody else holds it.
-UniqueFd lock_folder(const std::filesystem::path& folder, bool wait);
+// power cut ends it, so that the next start knows a folder that nobody works in any more. Never waits: empty (errno
+// set) when the folder cannot be opened or somebody else holds it.
+UniqueFd lock_folder(const std::filesystem::path& folder);
 
 // Removes what an update cut short by a kill or a power cut left behind: this user's download folders in the
 // temporary folder, and a tree staged beside root that never took its place. Only folders of exactly the names the

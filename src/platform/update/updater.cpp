@@ -39,7 +39,7 @@ public:
             return failure(std::string("cannot create a temporary folder: ") + std::strerror(errno));
         ScratchFolder folder;
         folder.m_path = pattern;
-        folder.m_lock = lock_folder(folder.m_path, false);
+        folder.m_lock = lock_folder(folder.m_path);
         return folder;
     }
     ScratchFolder(ScratchFolder&& other) noexcept
