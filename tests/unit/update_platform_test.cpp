@@ -419,7 +419,8 @@ TEST_F(UpdateInstall, SwapsTheTreeAndKeepsTheOldOneUntilTheNewOneStarted)
     // Nothing is installed over a tree that has not started yet.
     EXPECT_FALSE(install(package_of("0.6.0")));
 
-    ASSERT_EQ(begin_trial(root), TrialState::on_trial);
+    UniqueFd starting;
+    ASSERT_EQ(begin_trial(root, {}, &starting), TrialState::on_trial);
     EXPECT_EQ(read_file(root / ".update-trial"), "starting " + std::to_string(::getpid()));
     // Another start while this one still runs leaves the trial alone.
     const pid_t other = ::fork();
@@ -430,6 +431,7 @@ TEST_F(UpdateInstall, SwapsTheTreeAndKeepsTheOldOneUntilTheNewOneStarted)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(whole_version(), "0.5.0");
     ASSERT_TRUE(confirm_trial(root));
+    starting.reset();
     EXPECT_FALSE(fs::exists(root / ".update-trial"));
     EXPECT_FALSE(fs::exists(other_tree_path(root)));
     EXPECT_EQ(begin_trial(root), TrialState::none);
@@ -453,6 +455,14 @@ TEST_F(UpdateInstall, ANewTreeThatNeverCameUpGivesWayToTheOldOne)
     EXPECT_EQ(whole_version(), "0.4.0");
     EXPECT_FALSE(fs::exists(root / ".update-trial"));
     EXPECT_FALSE(fs::exists(other_tree_path(root)));
+
+    // The id of a starter that is gone soon names another process (here the first of all): that is no start
+    // still under way.
+    ASSERT_TRUE(install(package_of("0.5.0")));
+    write_file(root / ".update-trial", "starting 1");
+    EXPECT_EQ(begin_trial(root), TrialState::rolled_back);
+    EXPECT_EQ(whole_version(), "0.4.0");
+    EXPECT_FALSE(fs::exists(root / ".update-trial"));
 }
 
 TEST_F(UpdateInstall, HostilePackagesWriteNothingOutsideAndKeepTheRunningTree)

@@ -84,11 +84,6 @@ std::optional<std::string> read_marker(const fs::path& root)
     return read_own_file(root / std::string(trial_marker));
 }
 
-bool process_alive(pid_t pid)
-{
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
-
 } // namespace
 
 Result<InstallTree> tree_at(const fs::path& root)
@@ -246,24 +241,23 @@ Result<void> install_package(const InstallTree& tree, int package_fd, const Upda
     return {};
 }
 
-TrialState begin_trial(const fs::path& root, const UpdaterSeams& seams)
+TrialState begin_trial(const fs::path& root, const UpdaterSeams& seams, UniqueFd* hold)
 {
     const auto marker = read_marker(root);
     if (!marker)
         return TrialState::none;
+    // The process that starts a new tree holds the tree's lock until the tree came up, so a lock that nobody holds
+    // means that its start ended (or this very process came back here through a restart, which let the lock go)
+    // without confirming. A process id in the marker would not tell: a dead starter's id is soon another process's.
+    auto lock = lock_folder(root);
+    if (!lock)
+        return TrialState::none;
     if (*marker == "installed") {
-        if (!write_own_file(root / std::string(trial_marker), "starting " + std::to_string(::getpid())))
-            return TrialState::on_trial;
-        seams.step("trial");
+        if (write_own_file(root / std::string(trial_marker), "starting " + std::to_string(::getpid())))
+            seams.step("trial");
+        if (hold)
+            *hold = std::move(lock);
         return TrialState::on_trial;
-    }
-    // A start of the new tree that never came up: it ended, or this very process came back here through a restart
-    // without confirming. Another process that is still starting it is left alone.
-    constexpr std::string_view starting = "starting ";
-    if (marker->starts_with(starting)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(marker->c_str() + starting.size()));
-        if (pid != ::getpid() && process_alive(pid))
-            return TrialState::none;
     }
     return roll_back(root, seams) ? TrialState::rolled_back : TrialState::none;
 }
@@ -303,12 +297,14 @@ void RunningTree::settle(char** argv)
     const auto tree = running_tree();
     if (!tree)
         return;
-    switch (begin_trial(tree->root, m_seams)) {
+    UniqueFd starting;
+    switch (begin_trial(tree->root, m_seams, &starting)) {
     case TrialState::none:
         return;
     case TrialState::on_trial: {
         std::lock_guard lock(m_mutex);
         m_tree_on_trial = tree->root;
+        m_trial_lock = std::move(starting);
         return;
     }
     case TrialState::rolled_back:
@@ -322,12 +318,15 @@ void RunningTree::settle(char** argv)
 void RunningTree::confirm()
 {
     std::optional<fs::path> root;
+    UniqueFd starting;
     {
         std::lock_guard lock(m_mutex);
         root = std::exchange(m_tree_on_trial, std::nullopt);
+        starting = std::move(m_trial_lock);
     }
     if (root)
         (void)confirm_trial(*root, m_seams);
+    starting.reset();
     const auto tree = running_tree();
     remove_update_leftovers(tree ? std::optional<fs::path>(tree->root) : std::nullopt);
 }

@@ -63,8 +63,10 @@ enum class TrialState {
     rolled_back,
 };
 
-// Called first thing at start-up with the tree the process runs from.
-TrialState begin_trial(const std::filesystem::path& root, const UpdaterSeams& seams = {});
+// Called first thing at start-up with the tree the process runs from. For on_trial, hold (when given) receives the
+// tree's lock, which says that this process is starting the new tree; kept until confirm_trial, it keeps every
+// other start from taking the trial for one that never came up. Without hold the lock goes at return.
+TrialState begin_trial(const std::filesystem::path& root, const UpdaterSeams& seams = {}, UniqueFd* hold = nullptr);
 
 // The new tree came up: it stays, and the old tree beside it goes.
 Result<void> confirm_trial(const std::filesystem::path& root, const UpdaterSeams& seams = {});
@@ -104,6 +106,7 @@ private:
     std::mutex m_mutex;
     std::optional<std::filesystem::path> m_restart_executable;
     std::optional<std::filesystem::path> m_tree_on_trial;
+    UniqueFd m_trial_lock;
 };
 
 } // namespace quorvane_desktop::platform::update
