@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
@@ -87,12 +88,13 @@ platform::AppOptions shell_app_options()
     return options;
 }
 
-void run_shell(int argc, char** argv)
+void run_shell(int argc, char** argv, platform::update::UpdaterSeams update_seams)
 {
     platform::trace_startup("main");
     raise_descriptor_limit();
     // A new tree that never came up gives way to the old one before anything of this one runs.
-    platform::update::settle_running_tree(argv);
+    const auto running = std::make_shared<platform::update::RunningTree>(std::move(update_seams));
+    running->settle(argv);
     const AppContext context = make_context_on_own_thread();
     platform::trace_startup("context");
     auto options = shell_app_options();
@@ -101,13 +103,14 @@ void run_shell(int argc, char** argv)
     {
         // The application goes before the process ends, so that its tasks are joined while every state exists.
         platform::App app(std::move(options));
+        app.manage(running);
         auto status = app.run(argc, argv);
         if (!status)
             platform::fatal("Quorvane desktop shell failed to start: " + status.error());
         exit_status = *status;
     }
     // An installed update: the windows have saved their state and the threads are joined.
-    platform::update::exec_requested_restart(argv);
+    running->exec_requested_restart(argv);
     std::exit(exit_status);
 }
 

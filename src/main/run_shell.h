@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/update/seams.h"
 #include "platform/web/app.h"
 
 namespace quorvane_desktop {
@@ -8,8 +9,9 @@ namespace quorvane_desktop {
 // state for "main", the app content scheme, the command dispatcher and the setup step.
 platform::AppOptions shell_app_options();
 
-// The program: builds the application, runs its loop and ends the process with the loop's exit status.
-[[noreturn]] void run_shell(int argc, char** argv);
+// The program: builds the application, runs its loop and ends the process with the loop's exit status. A test build
+// hands its updater seams in; the shipped program none.
+[[noreturn]] void run_shell(int argc, char** argv, platform::update::UpdaterSeams update_seams = {});
 
 bool is_main_label(const char* label, unsigned long length);
 

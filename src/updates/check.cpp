@@ -2,6 +2,7 @@
 
 #include "config/app_config.h"
 #include "platform/threads/main_thread.h"
+#include "platform/threads/stop.h"
 #include "platform/ui/dialogs.h"
 #include "platform/update/install.h"
 #include "platform/update/updater.h"
@@ -42,7 +43,8 @@ CheckOutcome run_check(platform::App& app, Updates& updates, bool interactive)
     const UpdateConfig& feed = *updates.feed();
     if (!is_valid_feed_address(feed.endpoint))
         return { failure("bad feed address") };
-    auto updater = platform::update::Updater::create(feed.endpoint, feed.pubkey, config::version, updates.stop_flag());
+    auto& running = app.state<platform::update::RunningTree>();
+    auto updater = platform::update::Updater::create(feed.endpoint, feed.pubkey, config::version, running.seams());
     if (!updater)
         return { failure(updater.error()) };
 
@@ -54,12 +56,12 @@ CheckOutcome run_check(platform::App& app, Updates& updates, bool interactive)
             show_no_update();
         return { std::string("current") };
     }
-    if (updates.stopping() || !ask_to_install((*offered)->version))
+    if (platform::this_thread_stop_token().stop_requested() || !ask_to_install((*offered)->version))
         return { std::string("declined") };
     if (auto installed = updater->download_and_install(**offered); !installed)
         return { failure("install: " + installed.error()) };
 
-    platform::update::request_restart(updater->installed_executable());
+    running.request_restart(updater->installed_executable());
     app.post([](platform::App& app) { app.quit(); });
     return { std::string(), true };
 }
@@ -104,7 +106,8 @@ CheckOutcome check_and_install(platform::App& app, bool interactive)
 
 void auto_update_check(platform::App& app)
 {
-    if (!app.state<Updates>().sleep_unless_stopping(delay_before_automatic_check))
+    auto& clock = app.state<Updates>().clock();
+    if (!clock.sleep_until(clock.now() + delay_before_automatic_check, platform::this_thread_stop_token()))
         return;
     (void)check_and_install(app, false);
 }

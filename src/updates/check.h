@@ -27,8 +27,8 @@ CheckOutcome check_and_install(platform::App& app, bool interactive);
 // Clears busy and gives the outcome back unchanged.
 Result<std::string> finish_update_check(Updates& updates, Result<std::string> outcome);
 
-// Waits 30 seconds (less when the application goes first, and then checks nothing), then checks without telling
-// the person that the version is current; the outcome is dropped.
+// Waits 30 seconds on the clock of Updates (less when the stop token of the calling thread is stopped first, and then
+// checks nothing), then checks without telling the person that the version is current; the outcome is dropped.
 void auto_update_check(platform::App& app);
 
 // The texts of the two dialogs.

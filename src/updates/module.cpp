@@ -2,16 +2,28 @@
 
 #include "platform/fs/paths.h"
 #include "platform/threads/runtime.h"
+#include "platform/threads/stop.h"
 #include "platform/update/install.h"
 #include "platform/web/app.h"
 #include "updates/check.h"
 #include "updates/updates.h"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 namespace quorvane_desktop::updates {
 
 namespace {
+
+void wait_for_stop(std::stop_token stop)
+{
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait(lock, stop, [] { return false; });
+}
 
 Result<Answer> run_qv_updates_status(CommandContext& context)
 {
@@ -33,9 +45,9 @@ Result<Answer> run_qv_updates_check(CommandContext& context)
     return Answer(Waiting([&app]() -> Result<Answer> {
         auto outcome = check_and_install(app, true);
         if (outcome.restarting) {
-            // An installed update never answers its page: the job holds its answer until the application has
-            // gone, and by then no page is left to hear it.
-            app.state<Updates>().wait_until_stopping();
+            // An installed update never answers its page: the job holds its answer until the application goes
+            // (the runtime stops), and by then no page is left to hear it.
+            wait_for_stop(platform::this_thread_stop_token());
             return failure("restarting");
         }
         QV_TRY_ASSIGN(auto word, std::move(outcome.answer));
@@ -61,15 +73,17 @@ void install(platform::App& app, const SetupInputs& inputs)
 {
     auto updates = build_updates_state(inputs.config.updates, platform::paths::user_data_dir());
     app.manage(updates);
-    // Waits of the checks end when the application goes, so that its threads can be joined.
-    app.on_teardown([updates] { updates->stop(); });
+    // The start-up hands over the tree it settled; an application started inside another program has none of its
+    // own, and gets one with no seams that nothing settled.
+    if (!app.try_state<platform::update::RunningTree>())
+        app.manage(std::make_shared<platform::update::RunningTree>());
     if (auto_update_enabled(app.state<Updates>()))
         app.runtime().spawn_blocking([&app] { auto_update_check(app); });
 }
 
 void main_window_opened(platform::App& app)
 {
-    app.runtime().spawn_blocking([] { platform::update::confirm_running_tree(); });
+    app.runtime().spawn_blocking([&app] { app.state<platform::update::RunningTree>().confirm(); });
 }
 
 } // namespace quorvane_desktop::updates

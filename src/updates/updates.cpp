@@ -60,10 +60,11 @@ Result<std::optional<bool>> read_choice(const json::Value& value)
 
 } // namespace
 
-Updates::Updates(
-    std::optional<UpdateConfig> feed, std::optional<std::filesystem::path> prefs_path, std::optional<bool> stored_auto)
+Updates::Updates(std::optional<UpdateConfig> feed, std::optional<std::filesystem::path> prefs_path,
+    std::optional<bool> stored_auto, platform::Clock& clock)
     : m_feed(std::move(feed))
     , m_prefs_path(std::move(prefs_path))
+    , m_clock(clock)
     , m_auto(stored_auto)
 {
 }
@@ -87,34 +88,6 @@ void Updates::end_check()
 {
     std::lock_guard lock(m_busy_mutex);
     m_busy = false;
-}
-
-bool Updates::sleep_unless_stopping(std::chrono::seconds delay)
-{
-    std::unique_lock lock(m_stop_mutex);
-    return !m_stop_wake.wait_for(lock, delay, [this] { return m_stopping; });
-}
-
-void Updates::stop()
-{
-    {
-        std::lock_guard lock(m_stop_mutex);
-        m_stopping = true;
-    }
-    m_stop_flag->store(true);
-    m_stop_wake.notify_all();
-}
-
-void Updates::wait_until_stopping()
-{
-    std::unique_lock lock(m_stop_mutex);
-    m_stop_wake.wait(lock, [this] { return m_stopping; });
-}
-
-bool Updates::stopping() const
-{
-    std::lock_guard lock(m_stop_mutex);
-    return m_stopping;
 }
 
 std::optional<UpdateConfig> feed_from(const std::optional<UpdateConfig>& config)
@@ -155,8 +128,8 @@ std::string prefs_text(bool on)
     return on ? R"({"auto":true})" : R"({"auto":false})";
 }
 
-std::shared_ptr<Updates> build_updates_state(
-    const std::optional<UpdateConfig>& config, const std::optional<std::filesystem::path>& data_dir)
+std::shared_ptr<Updates> build_updates_state(const std::optional<UpdateConfig>& config,
+    const std::optional<std::filesystem::path>& data_dir, platform::Clock& clock)
 {
     std::optional<std::filesystem::path> prefs_path;
     if (data_dir)
@@ -167,7 +140,7 @@ std::shared_ptr<Updates> build_updates_state(
         if (const auto text = platform::read_own_file(*prefs_path))
             stored = parse_prefs(*text).value_or(std::nullopt);
     }
-    return std::make_shared<Updates>(std::move(feed), std::move(prefs_path), stored);
+    return std::make_shared<Updates>(std::move(feed), std::move(prefs_path), stored, clock);
 }
 
 bool auto_update_enabled(const Updates& updates)

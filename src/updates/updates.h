@@ -1,10 +1,8 @@
 #pragma once
 
 #include "core/shell_config.h"
+#include "platform/threads/clock.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,31 +13,24 @@
 namespace quorvane_desktop::updates {
 
 // The feed of "shell.json" (kept only with an "https://" address and a key that is not blank), the path of
-// "updates.json", the person's stored choice of the automatic check and the busy flag of a running check.
+// "updates.json", the person's stored choice of the automatic check and the busy flag of a running check. The clock
+// is the one the automatic check waits out its delay on.
 class Updates {
 public:
     static constexpr std::string_view type_name = "quorvane_desktop::updates::Updates";
 
     Updates(std::optional<UpdateConfig> feed, std::optional<std::filesystem::path> prefs_path,
-        std::optional<bool> stored_auto);
+        std::optional<bool> stored_auto, platform::Clock& clock = platform::Clock::steady());
 
     const std::optional<UpdateConfig>& feed() const { return m_feed; }
     const std::optional<std::filesystem::path>& prefs_path() const { return m_prefs_path; }
     std::optional<bool> stored_auto() const;
+    platform::Clock& clock() const { return m_clock; }
 
     // Sets busy unless it is set already; false when a check runs.
     bool begin_check();
     // Clears busy.
     void end_check();
-
-    // Waits for the given time, or less when the application goes; false when it went.
-    bool sleep_unless_stopping(std::chrono::seconds delay);
-    // Wakes every wait of sleep_unless_stopping for good: the application is going.
-    void stop();
-    bool stopping() const;
-    void wait_until_stopping();
-    // Turns true at stop(), for transfers to stop at.
-    std::shared_ptr<const std::atomic<bool>> stop_flag() const { return m_stop_flag; }
 
 private:
     friend bool auto_update_enabled(const Updates&);
@@ -47,6 +38,7 @@ private:
 
     const std::optional<UpdateConfig> m_feed;
     const std::optional<std::filesystem::path> m_prefs_path;
+    platform::Clock& m_clock;
 
     // The stored choice. Held while "updates.json" is written, so that the file always ends with the last choice.
     mutable std::mutex m_auto_mutex;
@@ -55,11 +47,6 @@ private:
     // Only tested and set, or cleared, under the lock; never held while a check works.
     std::mutex m_busy_mutex;
     bool m_busy = false;
-
-    mutable std::mutex m_stop_mutex;
-    std::condition_variable m_stop_wake;
-    bool m_stopping = false;
-    std::shared_ptr<std::atomic<bool>> m_stop_flag = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The feed rule: an "updates" section whose endpoint begins with "https://" (byte for byte) and whose key is not
@@ -73,8 +60,8 @@ Result<std::optional<bool>> parse_prefs(std::string_view text);
 std::string prefs_text(bool on);
 
 // Reads the stored choice from the file beside the feed; a missing or invalid file stores none.
-std::shared_ptr<Updates> build_updates_state(
-    const std::optional<UpdateConfig>& config, const std::optional<std::filesystem::path>& data_dir);
+std::shared_ptr<Updates> build_updates_state(const std::optional<UpdateConfig>& config,
+    const std::optional<std::filesystem::path>& data_dir, platform::Clock& clock = platform::Clock::steady());
 
 // Whether the automatic check runs: never without a feed; else the stored choice, or the feed's default.
 bool auto_update_enabled(const Updates& updates);

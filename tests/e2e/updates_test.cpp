@@ -1,10 +1,18 @@
 #include "e2e/support/shell_process.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvane_desktop::e2e {
@@ -62,6 +70,7 @@ protected:
     fs::path served = home.path() / "served";
     fs::path keys = home.path() / "keys";
     fs::path rec = home.path() / "rec";
+    fs::path temp = home.path() / "tmp";
     int server_pid = -1;
     int port = 0;
     std::unique_ptr<ShellProcess> shell;
@@ -147,13 +156,32 @@ server.serve_forever()
 
     void offer_current() { std::ofstream(served / "feed.json") << R"({"version":"0.4.0"})"; }
 
-    void start(const std::vector<std::string>& plan)
+    // The shell of the tree at prefix; a test build that trusts the server's certificate, keeps its downloads in
+    // the home's own temporary folder, and is cut off at stop_at when one is given.
+    void launch(const std::string& stop_at = "")
+    {
+        fs::create_directories(temp);
+        std::vector<std::pair<std::string, std::string>> env
+            = { { "QV_TEST_UPDATE_CA", (keys / "tls.pem").string() }, { "TMPDIR", temp.string() } };
+        if (!stop_at.empty())
+            env.emplace_back("QV_TEST_UPDATE_STOP_AT", stop_at);
+        shell = std::make_unique<ShellProcess>(home, bus,
+            LaunchOptions { .args = { (rec / "start.qvsheets").string() }, .env = env }, prefix / "bin" / "velbrook");
+    }
+
+    bool no_download_folder() const
+    {
+        for (const auto& entry : fs::directory_iterator(temp)) {
+            if (entry.path().filename().string().starts_with("velbrook-update-"))
+                return false;
+        }
+        return true;
+    }
+
+    void start(const std::vector<std::string>& plan, const std::string& stop_at = "")
     {
         std::ofstream(rec / "plan-1.0.0.json") << nlohmann::json(plan).dump();
-        shell = std::make_unique<ShellProcess>(home, bus,
-            LaunchOptions { .args = { (rec / "start.qvsheets").string() },
-                .env = { { "QV_TEST_UPDATE_CA", (keys / "tls.pem").string() } } },
-            prefix / "bin" / "velbrook");
+        launch(stop_at);
         ASSERT_TRUE(read_json_when(rec / "info-1.0.0.json").is_object()) << shell->stderr_text();
     }
 
@@ -274,6 +302,159 @@ TEST_F(Updates, InstallNowRestartsIntoTheNewTree)
     EXPECT_TRUE(wait_until([&] { return !fs::exists(prefix / ".update-trial"); }, 20s));
     EXPECT_TRUE(wait_until([&] { return !fs::exists(prefix.parent_path() / ".velbrook.swap"); }, 20s));
     EXPECT_EQ(step("1.1.0", 1), nlohmann::json({ { "ok", { { "available", true }, { "auto", false } } } }));
+}
+
+// A kill of the real executable at each step of an update (while it downloads, with the new tree staged, right after
+// the swap, as it restarts, in the new tree's first start; the installation itself runs no helper process): the next
+// start runs one whole tree, old or new, its page answers as usual, and nothing of the update is left behind.
+struct CutCase {
+    const char* step;
+    const char* next_version;
+};
+
+class UpdateCut : public Updates, public testing::WithParamInterface<CutCase> { };
+
+TEST_P(UpdateCut, TheNextStartRunsAWholeTreeAndLeavesNothingBehind)
+{
+    offer_update("1.1.0");
+    start({ "check" }, GetParam().step);
+    press(dialog("Update available"), "Return");
+    EXPECT_EQ(shell->wait_exit(60s), 128 + SIGKILL) << shell->stderr_text();
+
+    for (const auto& entry : fs::directory_iterator(rec)) {
+        if (entry.path().filename() != "start.qvsheets")
+            fs::remove(entry.path());
+    }
+    const std::string version = GetParam().next_version;
+    std::ofstream(rec / ("plan-" + version + ".json")) << R"(["status"])";
+    launch();
+    EXPECT_TRUE(read_json_when(rec / ("info-" + version + ".json")).is_object()) << shell->stderr_text();
+    EXPECT_EQ(step(version, 1), nlohmann::json({ { "ok", { { "available", true }, { "auto", false } } } }));
+    // One whole tree: the files of the version that runs, and no other version's page beside them.
+    const auto settings = nlohmann::json::parse(testkit_read(prefix / "lib" / "Velbrook" / "shell.json"));
+    EXPECT_EQ(settings["version"], version);
+    EXPECT_FALSE(fs::exists(rec / (std::string(version == "1.0.0" ? "info-1.1.0" : "info-1.0.0") + ".json")));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(prefix / ".update-trial"); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(prefix.parent_path() / ".velbrook.swap"); }, 20s));
+    EXPECT_TRUE(eventually([&] { return no_download_folder(); }, 20s)) << "a download's folder was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Updates, UpdateCut,
+    testing::Values(CutCase { "downloading", "1.0.0" }, CutCase { "extracted", "1.0.0" },
+        CutCase { "exchanged", "1.1.0" }, CutCase { "restarting", "1.1.0" }, CutCase { "trial", "1.0.0" }),
+    [](const auto& info) { return std::string(info.param.step); });
+
+// The install prefix on a small file system of its own, in a mount namespace of this test's process that the shell
+// inherits: it holds the installed tree and a few MiB more, far less than a second tree needs.
+class UpdatesOnAFullDisk : public Updates {
+protected:
+    void SetUp() override
+    {
+        const fs::path small = prefix.parent_path();
+        fs::create_directories(small);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("qv-small", small.c_str(), "tmpfs", 0, "mode=0755") != 0)
+            GTEST_SKIP() << "no mount namespace for a small file system here";
+        Updates::SetUp();
+        struct statvfs info { };
+        ASSERT_EQ(::statvfs(small.c_str(), &info), 0);
+        const auto used = std::uint64_t(info.f_blocks - info.f_bfree) * info.f_frsize;
+        const std::string size = "size=" + std::to_string(used / 1024 + 4096) + "k";
+        ASSERT_EQ(::mount("qv-small", small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << size;
+    }
+};
+
+TEST_F(UpdatesOnAFullDisk, InstallsNothingAndSaysTheDiskIsFull)
+{
+    offer_update("1.1.0");
+    start({ "check", "status" });
+    press(dialog("Update available"), "Return");
+    const auto failed = step("1.0.0", 1);
+    EXPECT_EQ(failed["code"], "install") << failed;
+    const std::string message = failed.value("message", "");
+    EXPECT_TRUE(message.starts_with("install: ")) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_TRUE(step("1.0.0", 2).contains("ok"));
+    EXPECT_TRUE(shell->running());
+    EXPECT_EQ(nlohmann::json::parse(testkit_read(prefix / "lib" / "Velbrook" / "shell.json"))["version"], "1.0.0");
+    EXPECT_FALSE(fs::exists(prefix.parent_path() / ".velbrook.swap"));
+    EXPECT_FALSE(fs::exists(prefix / ".update-trial"));
+}
+
+// The long run of tools/update-faults, skipped unless QV_UPDATE_FAULT_ROUNDS names a number of rounds: each round
+// kills the shell at a random moment between "Install now" and the new tree's page (downloading, staging, the swap,
+// the restart, the new tree's first start), starts it again, and tallies what the next start ran.
+TEST_F(Updates, KillsAtRandomMomentsAlwaysLeaveAWholeTree)
+{
+    const char* rounds_text = std::getenv("QV_UPDATE_FAULT_ROUNDS");
+    if (!rounds_text)
+        GTEST_SKIP() << "a long run: tools/update-faults";
+    const int rounds = std::atoi(rounds_text);
+    offer_update("1.1.0");
+    std::mt19937 random(std::random_device {}());
+    // How long a whole installation takes here, from the answer to the new tree's page, bounds the kill times.
+    std::chrono::milliseconds whole { 0 };
+    std::map<std::string, int> tally;
+    for (int round = 0; round <= rounds; ++round) {
+        fs::remove_all(prefix);
+        fs::remove_all(prefix.parent_path() / ".velbrook.swap");
+        install_tree(prefix, "1.0.0");
+        for (const auto& entry : fs::directory_iterator(rec)) {
+            if (entry.path().filename() != "start.qvsheets")
+                fs::remove(entry.path());
+        }
+        std::ofstream(rec / "plan-1.1.0.json") << "[]";
+        start({ "check" });
+        press(dialog("Update available"), "Return");
+        const auto answered = std::chrono::steady_clock::now();
+        if (round == 0) {
+            ASSERT_TRUE(read_json_when(rec / "info-1.1.0.json").is_object()) << shell->stderr_text();
+            whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+            shell->kill();
+            continue;
+        }
+        const auto at = std::chrono::milliseconds(
+            std::uniform_int_distribution<long>(0, static_cast<long>(whole.count()))(random));
+        std::this_thread::sleep_until(answered + at);
+        ::kill(shell->pid(), SIGKILL);
+        shell->wait_exit(20s);
+        for (const auto& entry : fs::directory_iterator(rec)) {
+            if (entry.path().filename() != "start.qvsheets")
+                fs::remove(entry.path());
+        }
+        for (const char* version : { "1.0.0", "1.1.0" })
+            std::ofstream(rec / ("plan-" + std::string(version) + ".json")) << "[]";
+        launch();
+        std::string ran;
+        eventually(
+            [&] {
+                for (const char* version : { "1.0.0", "1.1.0" }) {
+                    if (fs::exists(rec / ("info-" + std::string(version) + ".json")))
+                        ran = version;
+                }
+                return !ran.empty();
+            },
+            60s);
+        const auto settings = nlohmann::json::parse(testkit_read(prefix / "lib" / "Velbrook" / "shell.json"));
+        const bool whole_tree = !ran.empty() && settings["version"] == ran;
+        EXPECT_TRUE(whole_tree) << "round " << round << " killed at " << at.count() << " ms: ran '" << ran
+                                << "', tree of " << settings["version"];
+        std::string left;
+        if (!eventually([&] { return !fs::exists(prefix.parent_path() / ".velbrook.swap"); }, 20s))
+            left += " the tree beside";
+        if (!eventually([&] { return !fs::exists(prefix / ".update-trial"); }, 20s))
+            left += " the trial marker";
+        if (!eventually([&] { return no_download_folder(); }, 20s))
+            left += " a download folder";
+        const bool clean = left.empty();
+        EXPECT_TRUE(clean) << "round " << round << " killed at " << at.count() << " ms left" << left;
+        ++tally[(ran.empty() ? std::string("nothing") : ran) + (whole_tree ? " whole" : " MIXED")
+            + (clean ? ", clean" : ", leftovers")];
+        shell->kill();
+    }
+    std::cout << "whole installation: " << whole.count() << " ms; " << rounds << " kills in [0, that]\n";
+    for (const auto& [outcome, count] : tally)
+        std::cout << "  next start ran " << outcome << ": " << count << "\n";
 }
 
 // The installed desktop entry and file type open a drawing from a file manager, and a second opening hands the file

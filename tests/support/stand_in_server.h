@@ -107,6 +107,13 @@ private:
     std::optional<std::string> m_old;
 };
 
+// Every proxy variable the HTTP client reads, unset for the scope.
+struct NoProxyEnvironment {
+    ScopedEnv vars[8] { { "ALL_PROXY", std::nullopt }, { "all_proxy", std::nullopt }, { "HTTPS_PROXY", std::nullopt },
+        { "https_proxy", std::nullopt }, { "HTTP_PROXY", std::nullopt }, { "http_proxy", std::nullopt },
+        { "NO_PROXY", std::nullopt }, { "no_proxy", std::nullopt } };
+};
+
 // Serves exactly the given bytes to each connection and closes it, for answers no well-behaved server writes.
 // Filler bytes may follow them (made as they are sent, so that a large answer takes no memory here), and the
 // connection may end with a reset instead of a close.

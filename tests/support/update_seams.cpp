@@ -1,25 +1,28 @@
-// The seams of the updater in a test build: the feed and packages are served by a loopback server whose throw-away
-// certificate the test names, and an installation can be cut off at a named step as a power cut would.
-#include "platform/update/seams.h"
+#include "support/update_seams.h"
 
 #include <csignal>
 #include <cstdlib>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::testkit {
 
-std::optional<std::filesystem::path> trusted_certificates_override()
+platform::update::UpdaterSeams killed_at(std::string step)
 {
-    const char* file = std::getenv("QV_TEST_UPDATE_CA");
-    if (!file || !*file)
-        return std::nullopt;
-    return std::filesystem::path(file);
+    platform::update::UpdaterSeams seams;
+    seams.at_step = [step = std::move(step)](std::string_view reached) {
+        if (reached == step)
+            std::raise(SIGKILL);
+    };
+    return seams;
 }
 
-void on_install_step(std::string_view step)
+platform::update::UpdaterSeams update_seams_from_environment()
 {
-    const char* stop_at = std::getenv("QV_TEST_UPDATE_STOP_AT");
-    if (stop_at && step == stop_at)
-        std::raise(SIGKILL);
+    platform::update::UpdaterSeams seams;
+    if (const char* stop_at = std::getenv("QV_TEST_UPDATE_STOP_AT"); stop_at && *stop_at)
+        seams = killed_at(stop_at);
+    if (const char* file = std::getenv("QV_TEST_UPDATE_CA"); file && *file)
+        seams.trusted_certificates = std::filesystem::path(file);
+    return seams;
 }
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::testkit

@@ -10,6 +10,7 @@
 namespace quorvane_desktop::platform {
 namespace {
 
+using testkit::NoProxyEnvironment;
 using testkit::RawServer;
 using testkit::ScopedEnv;
 using testkit::StandInReply;
@@ -20,13 +21,6 @@ HttpClient make_client(std::chrono::milliseconds timeout = 60s)
 {
     return HttpClient(HttpClientOptions { "Quorvane-desktop/0.4.0", timeout });
 }
-
-// Every proxy variable the client reads, unset for the test's scope.
-struct NoProxyEnvironment {
-    ScopedEnv vars[8] { { "ALL_PROXY", std::nullopt }, { "all_proxy", std::nullopt }, { "HTTPS_PROXY", std::nullopt },
-        { "https_proxy", std::nullopt }, { "HTTP_PROXY", std::nullopt }, { "http_proxy", std::nullopt },
-        { "NO_PROXY", std::nullopt }, { "no_proxy", std::nullopt } };
-};
 
 TEST(HttpClient, SendsMethodBodyHeadersAndUserAgent)
 {

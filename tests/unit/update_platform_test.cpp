@@ -3,16 +3,22 @@
 #include "platform/update/install.h"
 #include "platform/update/minisign.h"
 #include "platform/update/package.h"
+#include "platform/update/updater.h"
 #include "platform/update/version.h"
+#include "support/stand_in_server.h"
 #include "support/temp_dir.h"
+#include "support/update_seams.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sodium.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::read_file;
+using testkit::ScopedEnv;
+using testkit::StandInReply;
+using testkit::StandInServer;
 using testkit::TempDir;
 using testkit::write_file;
 
@@ -382,11 +391,11 @@ protected:
         return tar;
     }
 
-    Result<void> install(const fs::path& package)
+    Result<void> install(const fs::path& package, const UpdaterSeams& seams = {})
     {
         UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
         QV_TRY_ASSIGN(auto tree, tree_at(root));
-        return install_package(tree, fd.get());
+        return install_package(tree, fd.get(), seams);
     }
 
     // The tree at root is whole: its executable runs and its files agree on one version.
@@ -410,7 +419,8 @@ TEST_F(UpdateInstall, SwapsTheTreeAndKeepsTheOldOneUntilTheNewOneStarted)
     // Nothing is installed over a tree that has not started yet.
     EXPECT_FALSE(install(package_of("0.6.0")));
 
-    ASSERT_EQ(begin_trial(root), TrialState::on_trial);
+    UniqueFd starting;
+    ASSERT_EQ(begin_trial(root, {}, &starting), TrialState::on_trial);
     EXPECT_EQ(read_file(root / ".update-trial"), "starting " + std::to_string(::getpid()));
     // Another start while this one still runs leaves the trial alone.
     const pid_t other = ::fork();
@@ -421,6 +431,7 @@ TEST_F(UpdateInstall, SwapsTheTreeAndKeepsTheOldOneUntilTheNewOneStarted)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(whole_version(), "0.5.0");
     ASSERT_TRUE(confirm_trial(root));
+    starting.reset();
     EXPECT_FALSE(fs::exists(root / ".update-trial"));
     EXPECT_FALSE(fs::exists(other_tree_path(root)));
     EXPECT_EQ(begin_trial(root), TrialState::none);
@@ -444,6 +455,14 @@ TEST_F(UpdateInstall, ANewTreeThatNeverCameUpGivesWayToTheOldOne)
     EXPECT_EQ(whole_version(), "0.4.0");
     EXPECT_FALSE(fs::exists(root / ".update-trial"));
     EXPECT_FALSE(fs::exists(other_tree_path(root)));
+
+    // The id of a starter that is gone soon names another process (here the first of all): that is no start
+    // still under way.
+    ASSERT_TRUE(install(package_of("0.5.0")));
+    write_file(root / ".update-trial", "starting 1");
+    EXPECT_EQ(begin_trial(root), TrialState::rolled_back);
+    EXPECT_EQ(whole_version(), "0.4.0");
+    EXPECT_FALSE(fs::exists(root / ".update-trial"));
 }
 
 TEST_F(UpdateInstall, HostilePackagesWriteNothingOutsideAndKeepTheRunningTree)
@@ -511,12 +530,12 @@ TEST_F(UpdateInstall, ACutAtAnyStepLeavesATreeThatStarts)
         SCOPED_TRACE(step);
         const pid_t child = ::fork();
         if (child == 0) {
-            ::setenv("QV_TEST_UPDATE_STOP_AT", step, 1);
-            if (!install(package))
+            const auto seams = testkit::killed_at(step);
+            if (!install(package, seams))
                 ::_exit(3);
             const bool fail_start = std::string_view(step) == "rolled-back";
-            if (begin_trial(root) == TrialState::on_trial && !fail_start)
-                (void)confirm_trial(root);
+            if (begin_trial(root, seams) == TrialState::on_trial && !fail_start)
+                (void)confirm_trial(root, seams);
             if (fail_start) {
                 // The first start of the new tree never came up; the next one puts the old tree back.
                 const pid_t starter = ::fork();
@@ -524,7 +543,7 @@ TEST_F(UpdateInstall, ACutAtAnyStepLeavesATreeThatStarts)
                     ::_exit(0);
                 ::waitpid(starter, nullptr, 0);
                 write_file(root / ".update-trial", "starting " + std::to_string(starter));
-                (void)begin_trial(root);
+                (void)begin_trial(root, seams);
             }
             ::_exit(0);
         }
@@ -544,6 +563,197 @@ TEST_F(UpdateInstall, ACutAtAnyStepLeavesATreeThatStarts)
         fs::remove_all(other_tree_path(root));
         make_tree(root, "0.4.0");
     }
+}
+
+// The check and the download reach the feed as every other client of the shell reaches its peers: through the proxy
+// that the environment names, unless the feed's host is one to reach direct.
+struct UpdaterProxyCase {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> environment;
+    bool via_proxy;
+};
+
+class UpdaterProxy : public testing::TestWithParam<UpdaterProxyCase> { };
+
+TEST_P(UpdaterProxy, ReadsTheFeedThroughTheProxyTheEnvironmentNames)
+{
+    testkit::NoProxyEnvironment clean;
+    StandInServer site;
+    StandInServer proxy;
+    const std::string current = R"({"version":"0.0.1"})";
+    site.on("GET /feed.json", [&](const auto&) { return StandInReply { 200, current }; });
+    proxy.on("GET /feed.json", [&](const auto&) { return StandInReply { 200, current }; });
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& [name, value] : GetParam().environment)
+        set.push_back(std::make_unique<ScopedEnv>(name, value == std::string("PROXY") ? proxy.base() : value));
+    auto updater = Updater::create(site.base() + "/feed.json", "RWQkey", "1.0.0");
+    ASSERT_TRUE(updater) << updater.error();
+    auto offered = updater->check();
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_FALSE(*offered);
+    EXPECT_EQ(proxy.count("GET /feed.json"), GetParam().via_proxy ? 1u : 0u);
+    EXPECT_EQ(site.count("GET /feed.json"), GetParam().via_proxy ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, UpdaterProxy,
+    testing::Values(UpdaterProxyCase { "none", {}, false },
+        UpdaterProxyCase { "all_proxy", { { "ALL_PROXY", "PROXY" } }, true },
+        UpdaterProxyCase { "https_proxy", { { "https_proxy", "PROXY" } }, true },
+        UpdaterProxyCase { "http_proxy", { { "HTTP_PROXY", "PROXY" } }, true },
+        UpdaterProxyCase {
+            "no_proxy_goes_direct", { { "HTTPS_PROXY", "http://127.0.0.1:1" }, { "NO_PROXY", "127.0.0.1" } }, false },
+        UpdaterProxyCase { "lower_no_proxy_goes_direct",
+            { { "ALL_PROXY", "http://127.0.0.1:1" }, { "no_proxy", "127.0.0.1" } }, false }),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The key is needed only to verify a package: a malformed one leaves the check of the feed as it is, and the
+// installation fails with the key's fault before anything is fetched.
+TEST(Updater, AMalformedKeyFailsOnlyTheInstallation)
+{
+    testkit::NoProxyEnvironment clean;
+    StandInServer site;
+    std::string feed = R"({"version":"0.0.1"})";
+    site.on("GET /feed.json", [&](const auto&) { return StandInReply { 200, feed }; });
+    const std::string key = "RWQ not a key";
+    auto updater = Updater::create(site.base() + "/feed.json", key, "1.0.0");
+    ASSERT_TRUE(updater) << updater.error();
+    auto current = updater->check();
+    ASSERT_TRUE(current) << current.error();
+    EXPECT_FALSE(*current);
+
+    // The package lies where nothing answers: reaching for it would fail with another text.
+    feed = feed_with("1.1.0", good_package);
+    auto offered = updater->check();
+    ASSERT_TRUE(offered) << offered.error();
+    ASSERT_TRUE(*offered);
+    EXPECT_EQ((*offered)->version, "1.1.0");
+    auto installed = updater->download_and_install(**offered);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), parse_public_key(key).error());
+}
+
+// A full disk while the new tree is written: the installer says so in the system's words, and the running tree and
+// its neighbours stay as they were. The tree lives on a small file system of its own, in a mount namespace of a child.
+TEST_F(UpdateInstall, AFullDiskSaysSoAndKeepsTheRunningTree)
+{
+    const fs::path small = dir.path() / "small";
+    fs::create_directories(small);
+    // Content that gzip cannot squeeze, larger than the file system.
+    const fs::path tree = dir.path() / "tree-big";
+    make_tree(tree, "0.5.0");
+    shell("head -c 3000000 /dev/urandom > " + quoted(tree / "lib" / "Velbrook" / "big"));
+    const fs::path package = dir.path() / "big.tar.gz";
+    shell("tar -C " + quoted(tree) + " -czf " + quoted(package) + " bin lib share");
+    const fs::path report = dir.path() / "report";
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            ::_exit(2);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("qv-small", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(2);
+        const fs::path root_here = small / "velbrook";
+        make_tree(root_here, "0.4.0");
+        UniqueFd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+        auto tree_here = tree_at(root_here);
+        auto installed = tree_here ? install_package(*tree_here, fd.get()) : Result<void>(failure(tree_here.error()));
+        std::string text = installed ? "installed" : installed.error();
+        text += "\n" + version_of(root_here) + "\n" + (fs::exists(other_tree_path(root_here)) ? "staged" : "clean");
+        write_file(report, text);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no mount namespace for a small file system here";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string text = read_file(report);
+    EXPECT_NE(text.find("lib/Velbrook/big: No space left on device\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"({"version":"0.4.0"})"
+                        "\nclean"),
+        std::string::npos)
+        << text;
+}
+
+// What an update cut short leaves goes at the next start: download folders of exactly the updater's name form in the
+// temporary folder, and a staged tree beside the running one. Nothing else goes: not a name that only looks alike,
+// not a folder still worked in, and not the old tree of an update on trial.
+TEST_F(UpdateInstall, LeftoversOfAnUpdateCutShortGoAndNothingElse)
+{
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directories(temp);
+    const ScopedEnv tmpdir("TMPDIR", temp.string());
+    struct Case {
+        const char* name;
+        bool folder;
+        bool goes;
+    };
+    const std::vector<Case> cases = {
+        { "velbrook-update-Ab3xY9", true, true },
+        { "velbrook-update-000000", true, true },
+        { "velbrook-update-Ab3xY", true, false },
+        { "velbrook-update-Ab3xY90", true, false },
+        { "velbrook-update-Ab3x.9", true, false },
+        { "velbrook-update-Ab3x Y", true, false },
+        { "xvelbrook-update-Ab3xY9", true, false },
+        { "other-update-Ab3xY9", true, false },
+        { "velbrook-update-Fi1e00", false, false },
+    };
+    for (const auto& c : cases) {
+        if (c.folder) {
+            fs::create_directories(temp / c.name / "part");
+            write_file(temp / c.name / "part" / "package.tar.gz", "partial");
+        } else {
+            write_file(temp / c.name, "a file");
+        }
+    }
+    // A download still running in another process holds its folder's lock.
+    fs::create_directories(temp / "velbrook-update-Live01");
+    const auto live = lock_folder(temp / "velbrook-update-Live01");
+    ASSERT_TRUE(live);
+    // A link of the right name leads to a folder of the person's that must stay whole.
+    fs::create_directories(outside / "kept");
+    fs::create_directory_symlink(outside / "kept", temp / "velbrook-update-Link01");
+    // A staging that a kill cut short, and neighbours of other names.
+    const fs::path staged = other_tree_path(root);
+    fs::create_directories(staged / "lib" / "Velbrook");
+    write_file(staged / "lib" / "Velbrook" / "half", "x");
+    for (const char* neighbour : { ".other.swap", "velbrook.swap", ".velbrook.swap.keep" })
+        fs::create_directories(root.parent_path() / neighbour);
+
+    remove_update_leftovers(root);
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(temp / c.name)), !c.goes) << c.name;
+    EXPECT_TRUE(fs::exists(temp / "velbrook-update-Live01"));
+    EXPECT_TRUE(fs::is_symlink(temp / "velbrook-update-Link01"));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_FALSE(fs::exists(staged));
+    for (const char* neighbour : { ".other.swap", "velbrook.swap", ".velbrook.swap.keep" })
+        EXPECT_TRUE(fs::exists(root.parent_path() / neighbour)) << neighbour;
+    EXPECT_EQ(whole_version(), "0.4.0");
+
+    // An update on trial keeps the old tree beside it, and an installation under way keeps what it stages.
+    ASSERT_TRUE(install(package_of("0.5.0")));
+    remove_update_leftovers(root);
+    EXPECT_EQ(version_of(staged), R"({"version":"0.4.0"})");
+    ASSERT_TRUE(confirm_trial(root));
+    fs::create_directories(staged / "lib");
+    {
+        const auto installing = lock_folder(root);
+        ASSERT_TRUE(installing);
+        remove_update_leftovers(root);
+        EXPECT_TRUE(fs::exists(staged / "lib"));
+        // Nor does an installation wait for the one that holds the tree.
+        auto refused = install(package_of("0.6.0"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(
+            refused.error(), "another start of Velbrook is clearing " + root.string() + "; try again in a moment");
+        EXPECT_TRUE(fs::exists(staged / "lib"));
+    }
+    remove_update_leftovers(root);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(whole_version(), "0.5.0");
 }
 
 } // namespace

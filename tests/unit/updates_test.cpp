@@ -1,11 +1,22 @@
+#include "platform/threads/stop.h"
+#include "platform/update/install.h"
+#include "platform/web/app.h"
+#include "support/manual_clock.h"
+#include "support/stand_in_server.h"
 #include "support/temp_dir.h"
 #include "updates/check.h"
 #include "updates/feed_address.h"
 #include "updates/updates.h"
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace quorvane_desktop::updates {
@@ -205,6 +216,81 @@ TEST(UpdateFeedAddress, ParsesAsTheUrlStandardDoes)
     };
     for (const auto& [address, valid] : cases)
         EXPECT_EQ(is_valid_feed_address(address), valid) << address;
+}
+
+// A port on the loopback address that takes connections and never answers: the first connection is the sign that
+// the feed is being read.
+class SilentFeed {
+public:
+    SilentFeed()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(m_fd, 8), 0);
+        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentFeed() { ::close(m_fd); }
+    std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/feed.json"; }
+    // Whether somebody connected within the time.
+    bool connected(std::chrono::milliseconds within) const
+    {
+        pollfd ready { m_fd, POLLIN, 0 };
+        return ::poll(&ready, 1, int(within.count())) == 1;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// The automatic check waits out its 30 seconds on the clock of Updates, on a thread of the blocking pool whose stop
+// token ends the wait (and, once it checks, the transfer) when the application goes.
+class AutomaticCheck : public ::testing::Test {
+protected:
+    testkit::NoProxyEnvironment direct;
+    testkit::ManualClock clock;
+    SilentFeed feed;
+    platform::App app { platform::AppOptions {} };
+    std::jthread check;
+
+    void SetUp() override
+    {
+        app.manage(std::make_shared<Updates>(
+            UpdateConfig { feed.endpoint(), "RWQkey", true }, std::nullopt, std::nullopt, clock));
+        app.manage(std::make_shared<platform::update::RunningTree>());
+        check = std::jthread([this](std::stop_token stop) {
+            const platform::ScopedStopToken scoped(stop);
+            auto_update_check(app);
+        });
+    }
+};
+
+TEST_F(AutomaticCheck, ReadsTheFeedThirtySecondsAfterStartAndNotBefore)
+{
+    ASSERT_TRUE(clock.advance_when_asleep(std::chrono::seconds(30) - std::chrono::milliseconds(1)));
+    // Still asleep, towards a time to come, and nothing asked.
+    EXPECT_TRUE(clock.someone_asleep());
+    EXPECT_FALSE(feed.connected(std::chrono::milliseconds(0)));
+    ASSERT_TRUE(clock.advance_when_asleep(std::chrono::milliseconds(1)));
+    EXPECT_TRUE(feed.connected(std::chrono::seconds(10)));
+    // The feed never answers: the stop at the end cuts the check short, long before the transfer's own limit.
+    check.request_stop();
+    check.join();
+    EXPECT_TRUE(app.state<Updates>().begin_check()) << "the check left busy set";
+}
+
+TEST_F(AutomaticCheck, TheApplicationGoingDuringTheDelayChecksNothing)
+{
+    ASSERT_TRUE(clock.someone_asleep());
+    check.request_stop();
+    check.join();
+    EXPECT_FALSE(feed.connected(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(app.state<Updates>().begin_check()) << "busy was never set";
 }
 
 TEST(UpdateDialogs, TextsNameProductAndVersions)

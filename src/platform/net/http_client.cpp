@@ -115,7 +115,6 @@ struct Transfer {
     bool headers_ended = false;
     std::size_t received = 0;
     std::stop_token stop;
-    const std::atomic<bool>* cancelled = nullptr;
 };
 
 // libcurl takes a header line of at most 100 KiB (CURL_MAX_HTTP_HEADER), and newer ones at most 300 KiB of headers
@@ -146,7 +145,7 @@ constexpr std::size_t upload_buffer_size = 2 * 1024 * 1024;
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
     const auto& transfer = *static_cast<const Transfer*>(user);
-    return transfer.stop.stop_requested() || (transfer.cancelled && transfer.cancelled->load()) ? 1 : 0;
+    return transfer.stop.stop_requested() ? 1 : 0;
 }
 
 bool begin_sink(Transfer& transfer) noexcept
@@ -292,7 +291,7 @@ namespace {
 
 bool should_stop(const Transfer& transfer)
 {
-    return transfer.stop.stop_requested() || (transfer.cancelled && transfer.cancelled->load());
+    return transfer.stop.stop_requested();
 }
 
 // Runs the transfer to its end, or until a stop, which wakes the wait for the peer at once.
@@ -341,7 +340,6 @@ Result<void> perform(CURL* curl, CURLM* multi, const HttpClientOptions& options,
     // The multi handle keeps the connections between calls; the easy handle keeps no option of an earlier call.
     library.easy_reset(curl);
     transfer.curl = curl;
-    transfer.cancelled = options.cancelled;
     char error_text[CURL_ERROR_SIZE] = {};
 
     HeaderList headers;

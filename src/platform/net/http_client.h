@@ -4,7 +4,6 @@
 #include "platform/net/http_header.h"
 #include "platform/threads/stop.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,8 +57,6 @@ struct HttpClientOptions {
     bool direct = false;
     // A file of certificates trusted in place of the system's.
     std::string ca_file;
-    // A transfer stops with an error as soon as this turns true.
-    const std::atomic<bool>* cancelled = nullptr;
 };
 
 // Takes each piece of a body as it arrives; false stops the transfer.

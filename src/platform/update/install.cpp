@@ -5,7 +5,6 @@
 #include "platform/fs/own_file.h"
 #include "platform/fs/paths.h"
 #include "platform/update/package.h"
-#include "platform/update/seams.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,11 +84,6 @@ std::optional<std::string> read_marker(const fs::path& root)
     return read_own_file(root / std::string(trial_marker));
 }
 
-bool process_alive(pid_t pid)
-{
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
-
 } // namespace
 
 Result<InstallTree> tree_at(const fs::path& root)
@@ -118,9 +113,94 @@ fs::path other_tree_path(const fs::path& root)
     return root.parent_path() / ("." + root.filename().string() + ".swap");
 }
 
-Result<void> install_package(const InstallTree& tree, int package_fd)
+std::string scratch_folder_pattern()
+{
+    return std::string(config::executable_name) + "-update-XXXXXX";
+}
+
+UniqueFd lock_folder(const fs::path& folder)
+{
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return fd;
+    int locked = 0;
+    do
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked == 0)
+        return fd;
+    const int error = errno;
+    fd.reset();
+    errno = error;
+    return fd;
+}
+
+namespace {
+
+// mkdtemp's six characters are letters and digits.
+bool is_scratch_name(std::string_view name)
+{
+    const std::string pattern = scratch_folder_pattern();
+    const std::string_view stem = std::string_view(pattern).substr(0, pattern.size() - 6);
+    if (name.size() != pattern.size() || !name.starts_with(stem))
+        return false;
+    for (const char c : name.substr(stem.size())) {
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9'))
+            return false;
+    }
+    return true;
+}
+
+void remove_scratch_folders()
+{
+    std::error_code error;
+    const fs::path temp = fs::temp_directory_path(error);
+    if (error)
+        return;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+        if (is_scratch_name(it->path().filename().string()))
+            found.push_back(it->path());
+    }
+    for (const auto& folder : found) {
+        struct stat info { };
+        // Another user's folders, and anything not a folder of its own, are not ours to remove.
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        if (const auto lock = lock_folder(folder))
+            fs::remove_all(folder, error);
+    }
+}
+
+} // namespace
+
+void remove_update_leftovers(const std::optional<fs::path>& root)
+{
+    remove_scratch_folders();
+    if (!root)
+        return;
+    const fs::path other = other_tree_path(*root);
+    std::error_code error;
+    if (fs::symlink_status(other, error).type() != fs::file_type::directory)
+        return;
+    // An installation holds the running tree's lock while it stages; the marker, read under the lock, says that the
+    // tree beside is the old one of an update on trial.
+    const auto lock = lock_folder(*root);
+    if (!lock || read_marker(*root))
+        return;
+    remove_tree(other);
+}
+
+Result<void> install_package(const InstallTree& tree, int package_fd, const UpdaterSeams& seams)
 {
     const fs::path other = other_tree_path(tree.root);
+    // Held until the new tree has taken the place of this one, so that no start takes the staged tree for a
+    // leftover. Only a start that clears what an earlier update left holds it otherwise, and only for that.
+    const auto lock = lock_folder(tree.root);
+    if (!lock)
+        return failure(errno == EWOULDBLOCK ? "another start of " + std::string(config::product_name) + " is clearing "
+                    + tree.root.string() + "; try again in a moment"
+                                            : system_text("cannot lock", tree.root, errno));
     if (read_marker(tree.root))
         return failure("the update installed before has not started yet");
     std::error_code error;
@@ -130,7 +210,7 @@ Result<void> install_package(const InstallTree& tree, int package_fd)
     struct stat root_info { };
     if (::stat(tree.root.c_str(), &root_info) != 0)
         return failure(system_text("cannot read", tree.root, errno));
-    on_install_step("staging");
+    seams.step("staging");
     if (::mkdir(other.c_str(), 0700) != 0)
         return failure(system_text("cannot create", other, errno));
     auto written = [&]() -> Result<void> {
@@ -138,7 +218,7 @@ Result<void> install_package(const InstallTree& tree, int package_fd)
         if (error)
             return failure("cannot resolve " + other.string() + ": " + error.message());
         QV_TRY(extract_package(package_fd, real));
-        on_install_step("extracted");
+        seams.step("extracted");
         if (auto whole = tree_at(real); !whole)
             return failure("the package holds no installed tree of " + std::string(config::product_name));
         QV_TRY(write_own_file(real / std::string(trial_marker), "installed"));
@@ -146,7 +226,7 @@ Result<void> install_package(const InstallTree& tree, int package_fd)
             return failure(system_text("cannot set the mode of", real, errno));
         sync_folder(real);
         sync_folder(real.parent_path());
-        on_install_step("marked");
+        seams.step("marked");
         return {};
     }();
     if (!written) {
@@ -157,44 +237,43 @@ Result<void> install_package(const InstallTree& tree, int package_fd)
         remove_tree(other);
         return swapped;
     }
-    on_install_step("exchanged");
+    seams.step("exchanged");
     return {};
 }
 
-TrialState begin_trial(const fs::path& root)
+TrialState begin_trial(const fs::path& root, const UpdaterSeams& seams, UniqueFd* hold)
 {
     const auto marker = read_marker(root);
     if (!marker)
         return TrialState::none;
+    // The process that starts a new tree holds the tree's lock until the tree came up, so a lock that nobody holds
+    // means that its start ended (or this very process came back here through a restart, which let the lock go)
+    // without confirming. A process id in the marker would not tell: a dead starter's id is soon another process's.
+    auto lock = lock_folder(root);
+    if (!lock)
+        return TrialState::none;
     if (*marker == "installed") {
-        if (!write_own_file(root / std::string(trial_marker), "starting " + std::to_string(::getpid())))
-            return TrialState::on_trial;
-        on_install_step("trial");
+        if (write_own_file(root / std::string(trial_marker), "starting " + std::to_string(::getpid())))
+            seams.step("trial");
+        if (hold)
+            *hold = std::move(lock);
         return TrialState::on_trial;
     }
-    // A start of the new tree that never came up: it ended, or this very process came back here through a restart
-    // without confirming. Another process that is still starting it is left alone.
-    constexpr std::string_view starting = "starting ";
-    if (marker->starts_with(starting)) {
-        const pid_t pid = static_cast<pid_t>(std::atol(marker->c_str() + starting.size()));
-        if (pid != ::getpid() && process_alive(pid))
-            return TrialState::none;
-    }
-    return roll_back(root) ? TrialState::rolled_back : TrialState::none;
+    return roll_back(root, seams) ? TrialState::rolled_back : TrialState::none;
 }
 
-Result<void> confirm_trial(const fs::path& root)
+Result<void> confirm_trial(const fs::path& root, const UpdaterSeams& seams)
 {
     const fs::path marker = root / std::string(trial_marker);
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
         return failure(system_text("cannot remove", marker, errno));
     sync_folder(root);
-    on_install_step("confirmed");
+    seams.step("confirmed");
     remove_tree(other_tree_path(root));
     return {};
 }
 
-Result<void> roll_back(const fs::path& root)
+Result<void> roll_back(const fs::path& root, const UpdaterSeams& seams)
 {
     const fs::path other = other_tree_path(root);
     if (!tree_at(other)) {
@@ -203,30 +282,29 @@ Result<void> roll_back(const fs::path& root)
         return failure("no earlier tree to put back beside " + root.string());
     }
     QV_TRY(exchange(other, root));
-    on_install_step("rolled-back");
+    seams.step("rolled-back");
     remove_tree(other);
     return {};
 }
 
-namespace {
+RunningTree::RunningTree(UpdaterSeams seams)
+    : m_seams(std::move(seams))
+{
+}
 
-std::mutex restart_mutex;
-std::optional<fs::path> restart_executable;
-std::optional<fs::path> tree_on_trial;
-
-} // namespace
-
-void settle_running_tree(char** argv)
+void RunningTree::settle(char** argv)
 {
     const auto tree = running_tree();
     if (!tree)
         return;
-    switch (begin_trial(tree->root)) {
+    UniqueFd starting;
+    switch (begin_trial(tree->root, m_seams, &starting)) {
     case TrialState::none:
         return;
     case TrialState::on_trial: {
-        std::lock_guard lock(restart_mutex);
-        tree_on_trial = tree->root;
+        std::lock_guard lock(m_mutex);
+        m_tree_on_trial = tree->root;
+        m_trial_lock = std::move(starting);
         return;
     }
     case TrialState::rolled_back:
@@ -237,43 +315,43 @@ void settle_running_tree(char** argv)
     }
 }
 
-void confirm_running_tree()
+void RunningTree::confirm()
 {
     std::optional<fs::path> root;
+    UniqueFd starting;
     {
-        std::lock_guard lock(restart_mutex);
-        root = std::exchange(tree_on_trial, std::nullopt);
+        std::lock_guard lock(m_mutex);
+        root = std::exchange(m_tree_on_trial, std::nullopt);
+        starting = std::move(m_trial_lock);
     }
     if (root)
-        (void)confirm_trial(*root);
+        (void)confirm_trial(*root, m_seams);
+    starting.reset();
+    const auto tree = running_tree();
+    remove_update_leftovers(tree ? std::optional<fs::path>(tree->root) : std::nullopt);
 }
 
-void request_restart(fs::path executable)
+void RunningTree::request_restart(fs::path executable)
 {
-    std::lock_guard lock(restart_mutex);
-    restart_executable = std::move(executable);
+    std::lock_guard lock(m_mutex);
+    m_restart_executable = std::move(executable);
 }
 
-bool restart_requested()
-{
-    std::lock_guard lock(restart_mutex);
-    return restart_executable.has_value();
-}
-
-void exec_requested_restart(char** argv)
+void RunningTree::exec_requested_restart(char** argv)
 {
     std::optional<fs::path> executable;
     {
-        std::lock_guard lock(restart_mutex);
-        executable = restart_executable;
+        std::lock_guard lock(m_mutex);
+        executable = m_restart_executable;
     }
     if (!executable)
         return;
+    m_seams.step("restarting");
     std::fflush(nullptr);
     ::execv(executable->c_str(), argv);
     const int error = errno;
     const fs::path root = executable->parent_path().parent_path();
-    if (read_marker(root) && roll_back(root))
+    if (read_marker(root) && roll_back(root, m_seams))
         ::execv(executable->c_str(), argv);
     std::fprintf(stderr, "%s cannot start again: %s\n", executable->c_str(), std::strerror(error));
     ::_exit(1);

@@ -40,6 +40,7 @@ struct Archive {
     decltype(&archive_read_free) read_free;
     decltype(&archive_write_free) write_free;
     decltype(&archive_error_string) error_string;
+    decltype(&archive_errno) errno_of;
     decltype(&archive_entry_hardlink) entry_hardlink;
     decltype(&archive_entry_filetype) entry_filetype;
     decltype(&archive_read_new) read_new;
@@ -68,6 +69,7 @@ const Archive& libarchive()
         bind(library, functions.read_free, "archive_read_free");
         bind(library, functions.write_free, "archive_write_free");
         bind(library, functions.error_string, "archive_error_string");
+        bind(library, functions.errno_of, "archive_errno");
         bind(library, functions.entry_hardlink, "archive_entry_hardlink");
         bind(library, functions.entry_filetype, "archive_entry_filetype");
         bind(library, functions.read_new, "archive_read_new");
@@ -102,6 +104,15 @@ std::string archive_text(archive* a)
 {
     const char* text = libarchive().error_string(a);
     return text ? text : "the package cannot be read";
+}
+
+// A write that failed for want of room says so in the system's words; libarchive's own text ("Write failed") does not.
+std::string write_text(archive* writer)
+{
+    const int error = libarchive().errno_of(writer);
+    if (error == ENOSPC || error == EDQUOT)
+        return std::strerror(error);
+    return archive_text(writer);
 }
 
 EntryKind kind_of(archive_entry* entry)
@@ -227,7 +238,7 @@ Result<void> extract_package(int fd, const fs::path& into)
             target /= std::string(part);
         libarchive().entry_set_pathname(entry, target.c_str());
         if (libarchive().write_header(writer.get(), entry) != ARCHIVE_OK)
-            return failure(described.path + ": " + archive_text(writer.get()));
+            return failure(described.path + ": " + write_text(writer.get()));
         if (described.kind == EntryKind::file && libarchive().entry_size(entry) > 0) {
             const void* block = nullptr;
             size_t size = 0;
@@ -239,15 +250,15 @@ Result<void> extract_package(int fd, const fs::path& into)
                 if (read != ARCHIVE_OK)
                     return failure(described.path + ": " + archive_text(reader.get()));
                 if (libarchive().write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK)
-                    return failure(described.path + ": " + archive_text(writer.get()));
+                    return failure(described.path + ": " + write_text(writer.get()));
             }
         }
         if (libarchive().write_finish_entry(writer.get()) != ARCHIVE_OK)
-            return failure(described.path + ": " + archive_text(writer.get()));
+            return failure(described.path + ": " + write_text(writer.get()));
         any = true;
     }
     if (libarchive().write_close(writer.get()) != ARCHIVE_OK)
-        return failure(archive_text(writer.get()));
+        return failure(write_text(writer.get()));
     if (!any)
         return failure("the package is empty");
     QV_TRY(links_stay_inside(into));

@@ -4,7 +4,6 @@
 #include "platform/base/unique_fd.h"
 #include "platform/net/http_client.h"
 #include "platform/update/install.h"
-#include "platform/update/seams.h"
 
 #include <cerrno>
 #include <cstring>
@@ -18,33 +17,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HttpClient make_client(const std::atomic<bool>& cancelled, std::chrono::milliseconds timeout)
+HttpClient make_client(std::chrono::milliseconds timeout, const UpdaterSeams& seams)
 {
     HttpClientOptions options;
     options.user_agent = std::string(config::user_agent);
     options.timeout = timeout;
-    options.direct = true;
-    options.cancelled = &cancelled;
-    if (auto certificates = trusted_certificates_override())
-        options.ca_file = certificates->string();
+    if (seams.trusted_certificates)
+        options.ca_file = seams.trusted_certificates->string();
     return HttpClient(std::move(options));
 }
 
-// A private folder of its own under the system's temporary folder, removed with its contents when dropped.
+// A private folder of its own under the system's temporary folder, removed with its contents when dropped. Locked
+// while it lives, so that a start meanwhile leaves it alone, and one after a kill removes it.
 class ScratchFolder {
 public:
     static Result<ScratchFolder> create()
     {
         std::error_code error;
-        std::string pattern = (fs::temp_directory_path(error) / "velbrook-update-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path(error) / scratch_folder_pattern()).string();
         if (error || !::mkdtemp(pattern.data()))
             return failure(std::string("cannot create a temporary folder: ") + std::strerror(errno));
         ScratchFolder folder;
         folder.m_path = pattern;
+        folder.m_lock = lock_folder(folder.m_path);
         return folder;
     }
     ScratchFolder(ScratchFolder&& other) noexcept
         : m_path(std::exchange(other.m_path, {}))
+        , m_lock(std::move(other.m_lock))
     {
     }
     ScratchFolder& operator=(ScratchFolder&&) = delete;
@@ -59,17 +59,18 @@ public:
 private:
     ScratchFolder() = default;
     fs::path m_path;
+    UniqueFd m_lock;
 };
 
 } // namespace
 
-Result<Updater> Updater::create(std::string endpoint, std::string_view pubkey, std::string_view current_version,
-    std::shared_ptr<const std::atomic<bool>> cancelled)
+Result<Updater> Updater::create(
+    std::string endpoint, std::string pubkey, std::string_view current_version, UpdaterSeams seams)
 {
     Updater updater;
-    updater.m_cancelled = std::move(cancelled);
+    updater.m_seams = std::move(seams);
     updater.m_endpoint = std::move(endpoint);
-    QV_TRY_ASSIGN(updater.m_key, parse_public_key(pubkey));
+    updater.m_pubkey = std::move(pubkey);
     auto current = parse_version(current_version);
     if (!current)
         return failure("the running version `" + std::string(current_version) + "` is no semantic version");
@@ -79,7 +80,7 @@ Result<Updater> Updater::create(std::string endpoint, std::string_view pubkey, s
 
 Result<std::optional<Release>> Updater::check() const
 {
-    auto client = make_client(*m_cancelled, std::chrono::seconds(60));
+    auto client = make_client(std::chrono::seconds(60), m_seams);
     HttpRequest request;
     request.url = m_endpoint;
     request.headers.push_back({ "Accept", "application/json" });
@@ -93,10 +94,12 @@ Result<std::optional<Release>> Updater::check() const
 
 Result<void> Updater::download_and_install(const Release& release) const
 {
-    // A tree that cannot be replaced is known before anything is downloaded.
+    // A key that cannot verify anything, and a tree that cannot be replaced, are known before anything is
+    // downloaded.
+    QV_TRY_ASSIGN(const auto key, parse_public_key(m_pubkey));
     QV_TRY_ASSIGN(const auto tree, running_tree());
     QV_TRY_ASSIGN(const auto signature, parse_signature(release.signature));
-    if (signature.key_id != m_key.key_id)
+    if (signature.key_id != key.key_id)
         return failure("the package was signed with another key");
 
     QV_TRY_ASSIGN(auto scratch, ScratchFolder::create());
@@ -106,9 +109,10 @@ Result<void> Updater::download_and_install(const Release& release) const
         return failure(std::string("cannot create the package file: ") + std::strerror(errno));
 
     // The download may take long; the limit is for a transfer that stalls, not for a slow line.
-    auto client = make_client(*m_cancelled, std::chrono::minutes(30));
+    auto client = make_client(std::chrono::minutes(30), m_seams);
     std::uint64_t received = 0;
     bool too_big = false;
+    bool downloading = false;
     std::string write_error;
     const BodySink sink = [&](std::string_view bytes) {
         if (received + bytes.size() > release.size) {
@@ -125,6 +129,10 @@ Result<void> Updater::download_and_install(const Release& release) const
             }
             bytes.remove_prefix(static_cast<std::size_t>(wrote));
             received += static_cast<std::uint64_t>(wrote);
+        }
+        if (!downloading) {
+            downloading = true;
+            m_seams.step("downloading");
         }
         return true;
     };
@@ -145,12 +153,12 @@ Result<void> Updater::download_and_install(const Release& release) const
 
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
         return failure(std::string("cannot read the package file: ") + std::strerror(errno));
-    QV_TRY(verify_fd(m_key, signature, fd.get()));
+    QV_TRY(verify_fd(key, signature, fd.get()));
     if (!comment_names_version(signature.trusted_comment, release.version))
         return failure("the package was signed for another version than the " + release.version + " offered");
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
         return failure(std::string("cannot read the package file: ") + std::strerror(errno));
-    QV_TRY(install_package(tree, fd.get()));
+    QV_TRY(install_package(tree, fd.get(), m_seams));
     m_installed_executable = tree.executable;
     return {};
 }
