@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Updates, UpdateCut,
     [](const auto& info) { return std::string(info.param.step); });
 
 // The install prefix on a small file system of its own, in a mount namespace of this test's process that the shell
-// inherits: it holds the installed tree and a few MiB more, far less than a second tree needs.
+// inherits: it holds the installed tree and a little more, far less than a second tree needs.
 class UpdatesOnAFullDisk : public Updates {
 protected:
     void SetUp() override
@@ -359,7 +359,8 @@ protected:
         struct statvfs info { };
         ASSERT_EQ(::statvfs(small.c_str(), &info), 0);
         const auto used = std::uint64_t(info.f_blocks - info.f_bfree) * info.f_frsize;
-        const std::string size = "size=" + std::to_string(used / 1024 + 4096) + "k";
+        // A quarter of the tree's own size to spare: enough to start, far from enough for a second tree.
+        const std::string size = "size=" + std::to_string((used + used / 4) / 1024) + "k";
         ASSERT_EQ(::mount("qv-small", small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << size;
     }
 };
