@@ -1,7 +1,6 @@
 #include "control/module.h"
 
 #include "control/control.h"
-#include "control/limits.h"
 #include "control/relay.h"
 #include "platform/web/app.h"
 #include "windows/suite.h"
@@ -101,9 +100,10 @@ std::span<const CommandRow> commands()
     return rows;
 }
 
-void install(platform::App& app, const SetupInputs&)
+void install(platform::App& app, const SetupInputs& inputs)
 {
-    auto control = std::make_shared<Control>(first_control_port, relay_limit_of_build(), app.clock());
+    auto control
+        = std::make_shared<Control>(first_control_port, inputs.seams.relay_limit.value_or(relay_limit), app.clock());
     app.manage(control);
     app.on_teardown([control] { control->shut_down(); });
 }

@@ -1,16 +1,27 @@
 #pragma once
 
 #include "core/shell_config.h"
+#include "platform/update/seams.h"
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace quorvane_desktop {
+
+// What a test build changes about the shell's rules, handed in by its own main; the shipped program leaves it empty.
+struct ShellSeams {
+    platform::update::UpdaterSeams updater;
+    // How long a relay waits for the hub page, instead of two minutes.
+    std::optional<std::chrono::milliseconds> relay_limit;
+};
 
 // What the install steps of the modules read while setup registers their managed states. Each step asks the path
 // service itself for the per-user folders it needs.
 struct SetupInputs {
     std::filesystem::path app_folder;
     const ShellConfig& config;
+    const ShellSeams& seams;
 };
 
 } // namespace quorvane_desktop

@@ -84,21 +84,22 @@ platform::AppOptions shell_app_options()
     options.scheme = "quorvane";
     options.scheme_handler = protocol::app_scheme_handler;
     options.invoke_handler = invoke_handler;
-    options.setup = setup_shell;
+    options.setup = [](platform::App& app) { return setup_shell(app); };
     return options;
 }
 
-void run_shell(int argc, char** argv, platform::update::UpdaterSeams update_seams)
+void run_shell(int argc, char** argv, ShellSeams seams)
 {
     platform::trace_startup("main");
     raise_descriptor_limit();
     // A new tree that never came up gives way to the old one before anything of this one runs.
-    const auto running = std::make_shared<platform::update::RunningTree>(std::move(update_seams));
+    const auto running = std::make_shared<platform::update::RunningTree>(seams.updater);
     running->settle(argv);
     const AppContext context = make_context_on_own_thread();
     platform::trace_startup("context");
     auto options = shell_app_options();
     options.identifier = context.identifier;
+    options.setup = [seams = std::move(seams)](platform::App& app) { return setup_shell(app, seams); };
     int exit_status = 0;
     {
         // The application goes before the process ends, so that its tasks are joined while every state exists.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/update/seams.h"
+#include "core/module.h"
 #include "platform/web/app.h"
 
 namespace quorvane_desktop {
@@ -10,8 +10,8 @@ namespace quorvane_desktop {
 platform::AppOptions shell_app_options();
 
 // The program: builds the application, runs its loop and ends the process with the loop's exit status. A test build
-// hands its updater seams in; the shipped program none.
-[[noreturn]] void run_shell(int argc, char** argv, platform::update::UpdaterSeams update_seams = {});
+// hands its seams in; the shipped program none.
+[[noreturn]] void run_shell(int argc, char** argv, ShellSeams seams = {});
 
 bool is_main_label(const char* label, unsigned long length);
 

@@ -74,7 +74,7 @@ std::shared_ptr<platform::WebviewWindow> main_window(platform::App& app)
     return app.window("main");
 }
 
-Result<void> setup_shell(platform::App& app)
+Result<void> setup_shell(platform::App& app, const ShellSeams& seams)
 {
     const fs::path app_folder
         = resolve_app_folder(platform::paths::resource_dir(), std::getenv("QUORVANE_DESKTOP_ROOT"));
@@ -94,7 +94,7 @@ Result<void> setup_shell(platform::App& app)
 
     // Each module registers its own states; the order is the order of the states, which decides when each reads
     // its file.
-    const SetupInputs inputs { app_folder, config };
+    const SetupInputs inputs { app_folder, config, seams };
     windows::install(app, inputs);
     protocol::install(app, inputs);
     control::install(app, inputs);

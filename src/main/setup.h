@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/module.h"
 #include "platform/base/result.h"
 
 #include <filesystem>
@@ -15,7 +16,7 @@ class WebviewWindow;
 
 // Turns the started application into the running shell: app folder, "shell.json", the managed states, the
 // launch files and the main window. Runs once, on the main thread, before any window exists.
-Result<void> setup_shell(platform::App& app);
+Result<void> setup_shell(platform::App& app, const ShellSeams& seams = {});
 
 std::shared_ptr<platform::WebviewWindow> main_window(platform::App& app);
 
