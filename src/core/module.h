@@ -14,6 +14,8 @@ struct ShellSeams {
     platform::update::UpdaterSeams updater;
     // How long a relay waits for the hub page, instead of two minutes.
     std::optional<std::chrono::milliseconds> relay_limit;
+    // How long a credential-store call may take, instead of ten seconds.
+    std::optional<std::chrono::milliseconds> credential_store_limit;
 };
 
 // What the install steps of the modules read while setup registers their managed states. Each step asks the path

@@ -5,6 +5,7 @@
 #include "main/dispatch.h"
 #include "main/setup.h"
 #include "platform/base/startup_trace.h"
+#include "platform/secret/secret_store.h"
 #include "platform/threads/main_thread.h"
 #include "platform/update/install.h"
 #include "platform/web/app.h"
@@ -92,6 +93,8 @@ void run_shell(int argc, char** argv, ShellSeams seams)
 {
     platform::trace_startup("main");
     raise_descriptor_limit();
+    if (seams.credential_store_limit)
+        platform::SecretStore::shared().set_time_limit(*seams.credential_store_limit);
     // A new tree that never came up gives way to the old one before anything of this one runs.
     const auto running = std::make_shared<platform::update::RunningTree>(seams.updater);
     running->settle(argv);

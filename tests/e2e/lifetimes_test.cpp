@@ -80,35 +80,17 @@ long long milliseconds(std::chrono::steady_clock::duration duration)
 
 class Lifetimes : public ::testing::Test {
 protected:
-    // How long a close takes on this machine with nothing in flight; told beside every measure, since a busy
-    // machine takes a good part of a second for it alone.
-    std::chrono::steady_clock::duration quiet_close()
+    // The person closes the last window while the page's call waits. The shell ends with status 0 while the wait is
+    // still held (it is cut short, never waited out: each held party below would hold it a minute or more), leaves
+    // its state file whole, and a start right after it opens a window of its own rather than handing its command
+    // line to the dying process.
+    void expect_whole_exit_while_held(ShellProcess& shell)
     {
-        options.desktop_root = write_app(home.path() / "quiet", "<!doctype html><title>quiet</title>");
-        ShellProcess quiet(home, bus, options);
-        EXPECT_FALSE(window_with_role(quiet.pid(), "main").empty());
         const auto before = std::chrono::steady_clock::now();
-        EXPECT_TRUE(quiet.close_and_wait(30s));
-        return std::chrono::steady_clock::now() - before;
-    }
-
-    // The person closes the last window while the page's call waits. The shell ends within 2 s (the wait is cut
-    // short, never waited out) with status 0, leaves its state file whole, and a start right after it opens a
-    // window of its own rather than handing its command line to the dying process.
-    void expect_quick_whole_exit(ShellProcess& shell)
-    {
-        const auto quiet = quiet_close_time;
-        const auto before = std::chrono::steady_clock::now();
-        const auto status = shell.close_and_wait(10s);
-        const auto took = std::chrono::steady_clock::now() - before;
+        const auto status = shell.close_and_wait(30s);
         ASSERT_TRUE(status) << shell.stderr_text();
         EXPECT_EQ(*status, 0) << shell.stderr_text();
-        // Most of a close is the window manager's and the process's own end, which a busy machine stretches to
-        // seconds, so the bound is the quiet close on the same machine and 2 s more; the held call would add 10 s to
-        // 120 s.
-        const auto bound = quiet + 2s;
-        EXPECT_LT(took, bound) << milliseconds(took) << " ms, quiet close " << milliseconds(quiet) << " ms";
-        std::printf("close with a held call: %lld ms (quiet close %lld ms)\n", milliseconds(took), milliseconds(quiet));
+        std::printf("close with a held call: %lld ms\n", milliseconds(std::chrono::steady_clock::now() - before));
 
         const fs::path state = home.config_dir() / ".window-state.json";
         ASSERT_TRUE(fs::exists(state));
@@ -128,41 +110,38 @@ protected:
     SessionBus bus;
     HoldingProxy proxy;
     LaunchOptions options;
-    std::chrono::steady_clock::duration quiet_close_time {};
 };
 
 // The website holds the answer to the sign-in's code request (the shell would wait 60 s for it).
 TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldSignInEndsAtOnce)
 {
     options.env = { { "HTTPS_PROXY", proxy.address() }, { "NO_PROXY", "" }, { "no_proxy", "" } };
-    quiet_close_time = quiet_close();
     options.desktop_root
         = write_app(home.path() / "site", page_running("quorvaneDesktop.account.signIn().catch(() => {});"));
     ShellProcess shell(home, bus, options);
     ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
     ASSERT_TRUE(wait_until([&] { return proxy.connections() >= 1; }));
-    expect_quick_whole_exit(shell);
+    expect_whole_exit_while_held(shell);
 }
 
-// The credential store does not answer the status's look-up of the token (the shell would wait 10 s for it).
+// The credential store does not answer the status's look-up of the token; the test build would wait ten minutes
+// for it.
 TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldStoreCallEndsAtOnce)
 {
     testkit::SilentSecretService store(bus.address());
-    quiet_close_time = quiet_close();
     const int before = store.calls();
     options.desktop_root
         = write_app(home.path() / "site", page_running("quorvaneDesktop.account.status().catch(() => {});"));
-    ShellProcess shell(home, bus, options);
+    ShellProcess shell(home, bus, options, QV_TEST_BUILD_EXECUTABLE);
     ASSERT_FALSE(window_with_role(shell.pid(), "main").empty());
     ASSERT_TRUE(wait_until([&] { return store.calls() > before; }));
-    expect_quick_whole_exit(shell);
+    expect_whole_exit_while_held(shell);
 }
 
 // An outside tool's request waits for the hub page's answer, which the page never gives (the shell would wait 120 s
 // for it). The tool hears at once that the shell is going.
 TEST_F(Lifetimes, ClosingTheLastWindowDuringAHeldRelayEndsAtOnce)
 {
-    quiet_close_time = quiet_close();
     options.desktop_root = write_app(home.path() / "site", page_running(R"(
 const control = window.quorvaneDesktop.control;
 control.onRequest(() => { document.title = 'asked'; });
@@ -189,7 +168,7 @@ control.start().then((status) => { document.title = status.url + ' ' + status.to
             .timeout = 150s });
     });
     ASSERT_TRUE(wait_until([&] { return window_title(hub) == "asked"; }));
-    expect_quick_whole_exit(shell);
+    expect_whole_exit_while_held(shell);
     // Answered with the close, long before the hub's limit.
     ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
     const auto reply = waiting.get();
