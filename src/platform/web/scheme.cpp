@@ -1,11 +1,11 @@
 #include "platform/web/scheme.h"
 
+#include "platform/base/ascii.h"
 #include "platform/threads/main_thread.h"
 
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <string_view>
-#include <strings.h>
 #include <webkit2/webkit2.h>
 
 namespace quorvane_desktop::platform {
@@ -38,7 +38,7 @@ void finish(WebKitURISchemeRequest* request, SchemeReply reply)
     const std::string* content_type = nullptr;
     for (const auto& [name, value] : reply.headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
-        if (strcasecmp(name.c_str(), "Content-Type") == 0)
+        if (equal_ignoring_ascii_case(name, "Content-Type"))
             content_type = &value;
     }
     // Setting the header list replaces the content type, so the shell's own (the last one added) goes after it.

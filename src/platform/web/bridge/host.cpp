@@ -1,10 +1,10 @@
 #include "platform/web/bridge/host.h"
 
+#include "platform/base/memfd.h"
 #include "platform/json/json.h"
 #include "platform/threads/main_thread.h"
 #include "platform/ui/webview_window.h"
 #include "platform/web/app.h"
-#include "platform/web/bridge/memfd.h"
 #include "platform/web/bridge/wire.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // main-frame document of a page the UI process admitted, and carries its calls to the UI process as user messages. It
 // runs inside the page's process, so it trusts nothing the page hands it and never lets a failure end the process.
 
-#include "platform/web/bridge/memfd.h"
+#include "platform/base/memfd.h"
 #include "platform/web/bridge/names.h"
 #include "platform/web/bridge/wire.h"
 
@@ -28,8 +28,8 @@ namespace {
 
 namespace wire = quorvane_desktop::platform::bridge::wire;
 using quorvane_desktop::platform::read_exactly;
-using quorvane_desktop::platform::bridge::sealed_memfd;
-using Fd = quorvane_desktop::platform::bridge::UniqueFd;
+using quorvane_desktop::platform::sealed_memfd;
+using Fd = quorvane_desktop::platform::UniqueFd;
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
