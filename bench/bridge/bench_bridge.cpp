@@ -4,9 +4,9 @@
 // 64 MiB back through the cloud proxy's transfer, against a plain libcurl program doing the same.
 
 #include "account/cloud.h"
+#include "platform/base/memfd.h"
 #include "platform/threads/main_thread.h"
 #include "platform/web/bridge/host.h"
-#include "platform/web/bridge/memfd.h"
 #include "platform/web/scheme.h"
 #include "protocol/site.h"
 
@@ -41,7 +41,7 @@ const std::vector<std::size_t> sizes_mib = { 1, 8, 32, 64 };
 
 struct Payloads {
     std::map<std::size_t, std::vector<std::uint8_t>> bytes;
-    std::map<std::size_t, platform::bridge::UniqueFd> memfds;
+    std::map<std::size_t, platform::UniqueFd> memfds;
     std::map<std::size_t, GBytes*> gbytes;
     std::map<std::size_t, std::string> base64;
     // Answers made before they are timed, so that making them is not counted as transport: owned buffers, and
@@ -63,7 +63,7 @@ void prepare_payloads()
         std::vector<std::uint8_t> bytes(size);
         for (std::size_t i = 0; i < size; ++i)
             bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
-        payloads().memfds.emplace(size, *platform::bridge::sealed_memfd("bench", bytes.data(), size));
+        payloads().memfds.emplace(size, *platform::sealed_memfd("bench", bytes.data(), size));
         payloads().gbytes[size] = g_bytes_new(bytes.data(), size);
         char* encoded = g_base64_encode(bytes.data(), size);
         payloads().base64[size] = encoded;

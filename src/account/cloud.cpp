@@ -2,16 +2,17 @@
 
 #include "account/website.h"
 #include "config/app_config.h"
+#include "platform/base/ascii.h"
+#include "platform/base/mapping.h"
+#include "platform/base/memfd.h"
 #include "platform/json/json.h"
 #include "platform/threads/stop.h"
-#include "platform/web/bridge/memfd.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,22 +35,6 @@ constexpr std::array<std::string_view, 4> shown_reply_headers {
     "x-quorvane-sha256",
     "x-quorvane-version",
 };
-
-bool contains_ignoring_case(std::string_view text, std::string_view needle)
-{
-    return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    }) != text.end();
-}
-
-std::string upper_ascii(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
 
 std::optional<std::string> text_header(const platform::Headers& headers, std::string_view name)
 {
@@ -74,7 +59,7 @@ public:
 
     bool open()
     {
-        auto fd = platform::bridge::sized_memfd("qv-cloud-reply", 0);
+        auto fd = platform::sized_memfd("qv-cloud-reply", 0);
         if (!fd)
             return fail_with_errno();
         m_fd = std::move(*fd);
@@ -90,9 +75,9 @@ public:
         std::size_t expected = 0;
         bool chunked = false;
         for (const auto& header : headers) {
-            if (strcasecmp(header.name.c_str(), "Transfer-Encoding") == 0)
+            if (platform::equal_ignoring_ascii_case(header.name, "Transfer-Encoding"))
                 chunked = true;
-            if (strcasecmp(header.name.c_str(), "Content-Length") != 0 || expected)
+            if (!platform::equal_ignoring_ascii_case(header.name, "Content-Length") || expected)
                 continue;
             const char* end = header.value.data() + header.value.size();
             if (std::from_chars(header.value.data(), end, expected).ptr != end || expected > cloud_body_limit)
@@ -129,7 +114,7 @@ public:
     // The whole frame, sealed, for the page.
     Result<platform::OutgoingBytes> finish()
     {
-        if (ftruncate(m_fd.get(), static_cast<off_t>(m_size)) != 0 || !platform::bridge::seal_memfd(m_fd.get())) {
+        if (ftruncate(m_fd.get(), static_cast<off_t>(m_size)) != 0 || !platform::seal_memfd(m_fd.get())) {
             fail_with_errno();
             return failure("network: " + m_error);
         }
@@ -162,16 +147,12 @@ private:
             if (!reserve(std::max(m_size + length, grown)))
                 return false;
         }
-        while (length > 0) {
-            const ssize_t written = pwrite(m_fd.get(), data, length, static_cast<off_t>(m_size));
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                return fail_with_errno();
-            data += written;
-            length -= static_cast<std::size_t>(written);
-            m_size += static_cast<std::size_t>(written);
+        const int error = platform::write_all_at(m_fd.get(), data, length, static_cast<off_t>(m_size));
+        if (error != 0) {
+            errno = error == platform::wrote_nothing ? EIO : error;
+            return fail_with_errno();
         }
+        m_size += length;
         return true;
     }
 
@@ -298,7 +279,7 @@ bool is_cloud_path_allowed(std::string_view path)
     if (path.find("..") != std::string_view::npos || path.find_first_of("#\\") != std::string_view::npos)
         return false;
     for (std::string_view escaped : { "%2e", "%2f", "%5c" }) {
-        if (contains_ignoring_case(path, escaped))
+        if (platform::contains_ignoring_ascii_case(path, escaped))
             return false;
     }
     return std::all_of(path.begin(), path.end(), [](char c) {
@@ -311,10 +292,8 @@ std::string reply_header_json(const std::vector<platform::HttpHeader>& headers)
 {
     nlohmann::json shown = nlohmann::json::object();
     for (std::string_view name : shown_reply_headers) {
-        auto first = std::find_if(headers.begin(), headers.end(), [name](const platform::HttpHeader& header) {
-            return header.name.size() == name.size() && strncasecmp(header.name.data(), name.data(), name.size()) == 0;
-        });
-        if (first != headers.end() && is_header_text(first->value))
+        const platform::HttpHeader* first = platform::header_named(headers, name);
+        if (first && is_header_text(first->value))
             shown[std::string(name)] = first->value;
     }
     return shown.dump();
@@ -360,7 +339,7 @@ std::string json_call_body(const nlohmann::json& value)
 Result<CloudCall> read_cloud_call(const platform::Headers& headers)
 {
     CloudCall call;
-    call.method = upper_ascii(text_header(headers, "x-qv-method").value_or("GET"));
+    call.method = platform::to_ascii_upper(text_header(headers, "x-qv-method").value_or("GET"));
     auto path = text_header(headers, "x-qv-path");
     if (!path)
         return failure("missing path");
@@ -381,16 +360,10 @@ Result<CloudReply> send_cloud_call(const std::string& site, std::string_view tok
         request.headers.push_back({ "Content-Type", call.content_type });
     else
         body = {};
-#ifdef MADV_POPULATE_READ
     // The page's body is a fresh mapping of its memory file: mapping it in one call spares the sender a fault for
     // every 4 KiB.
-    if (body.size() > 1024 * 1024) {
-        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-        const auto start = reinterpret_cast<std::uintptr_t>(body.data()) & ~(page - 1);
-        madvise(reinterpret_cast<void*>(start), reinterpret_cast<std::uintptr_t>(body.data()) + body.size() - start,
-            MADV_POPULATE_READ);
-    }
-#endif
+    if (body.size() > 1024 * 1024)
+        platform::populate_for_reading(body);
     FrameFile frame(memory ? *memory : shared_reply_memory());
     if (!frame.open())
         return failure("network: " + frame.error());

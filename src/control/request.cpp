@@ -1,5 +1,6 @@
 #include "control/request.h"
 
+#include "platform/base/ascii.h"
 #include "platform/json/json.h"
 
 #include <algorithm>
@@ -12,41 +13,22 @@ namespace {
 
 constexpr int server_error = -32000;
 
-std::string lower_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); });
-    return text;
-}
-
-std::string upper_ascii(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-        [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : char(c); });
-    return text;
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && lower_ascii(std::string(a)) == lower_ascii(std::string(b));
-}
-
 std::size_t count_headers(const std::vector<platform::HttpHeader>& headers, std::string_view name)
 {
     return std::size_t(std::count_if(headers.begin(), headers.end(),
-        [name](const platform::HttpHeader& header) { return same_name(header.name, name); }));
+        [name](const platform::HttpHeader& header) { return platform::equal_ignoring_ascii_case(header.name, name); }));
 }
 
 bool is_own_host(std::string host, std::uint16_t port)
 {
-    host = lower_ascii(std::move(host));
+    host = platform::to_ascii_lower(std::move(host));
     const std::string suffix = ":" + std::to_string(port);
     return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
 }
 
 bool content_type_passes(std::string type)
 {
-    type = lower_ascii(std::move(type));
+    type = platform::to_ascii_lower(std::move(type));
     constexpr std::string_view json = "application/json";
     if (type == json)
         return true;
@@ -146,7 +128,7 @@ void Request::handle(ControlServer& server)
         return refuse(400, server_error, "No query strings");
 
     const auto session_header = find_header(headers(), "Mcp-Session-Id");
-    const std::string method = upper_ascii(m_exchange->method());
+    const std::string method = platform::to_ascii_upper(m_exchange->method());
     if (method == "GET") {
         return refuse(
             405, server_error, "No event stream here: POST JSON-RPC messages", { { "Allow", "POST, DELETE" } });
@@ -264,10 +246,8 @@ platform::HttpReply json_reply(
 
 std::optional<std::string> find_header(const std::vector<platform::HttpHeader>& headers, std::string_view name)
 {
-    for (const auto& header : headers) {
-        if (same_name(header.name, name))
-            return header.value;
-    }
+    if (const platform::HttpHeader* header = platform::header_named(headers, name))
+        return header->value;
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "files/file_access.h"
 
 #include "files/grants.h"
+#include "platform/base/mapping.h"
 #include "platform/base/percent.h"
 #include "platform/fs/read_file.h"
 #include "platform/json/json.h"
@@ -230,7 +231,7 @@ Result<void> write_content(int fd, const WriteContent& content)
     const auto rest = content.bytes.subspan(copied);
     // The rest is read through the mapping of the descriptor, which is fresh in this process: without this, it
     // takes a page fault for every 4 KiB, which costs more than the copy itself on a virtual machine.
-    populate_for_reading(rest);
+    platform::populate_for_reading(rest);
     return write_with_early_writeback(fd, rest, copied);
 }
 
@@ -551,20 +552,6 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes)
     if (error != 0)
         return failure(io_error_for_page(error));
     return {};
-}
-
-void populate_for_reading(std::span<const std::uint8_t> bytes)
-{
-#ifdef MADV_POPULATE_READ
-    const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (bytes.empty() || page_size <= 0)
-        return;
-    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-    const auto first_page = start & ~(static_cast<std::uintptr_t>(page_size) - 1);
-    (void)::madvise(reinterpret_cast<void*>(first_page), start - first_page + bytes.size(), MADV_POPULATE_READ);
-#else
-    (void)bytes;
-#endif
 }
 
 Result<void> write_file_atomically(const std::string& path, std::span<const std::uint8_t> bytes)

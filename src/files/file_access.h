@@ -59,10 +59,6 @@ Result<std::string> read_whole_file(const std::string& path);
 // "failed to write whole buffer".
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
 
-// Maps the pages behind bytes into this process in one call before they are read, instead of taking one page fault
-// per page during the read. Only advice: it changes no byte, and where the system cannot do it nothing happens.
-void populate_for_reading(std::span<const std::uint8_t> bytes);
-
 // Replaces the file at path with the bytes through a new temporary file in the same folder, named
 // ".{name}.qv-{pid}-{nanos}.tmp", which is synced, renamed over path, and followed by a sync of the folder
 // so that a save reported as done survives a power cut. The second form takes the nanosecond part of the

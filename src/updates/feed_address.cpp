@@ -1,5 +1,6 @@
 #include "updates/feed_address.h"
 
+#include "platform/base/gobject.h"
 #include "platform/base/percent.h"
 
 #include <arpa/inet.h>
@@ -97,11 +98,10 @@ bool valid_host(std::string_view host)
     const std::string decoded = platform::percent_decode_keeping_invalid(host);
     if (!g_utf8_validate(decoded.data(), gssize(decoded.size()), nullptr))
         return false;
-    gchar* ascii = g_hostname_to_ascii(decoded.c_str());
+    const platform::GUnique<gchar> ascii(g_hostname_to_ascii(decoded.c_str()));
     if (!ascii)
         return false;
-    std::string domain(ascii);
-    g_free(ascii);
+    std::string domain(ascii.get());
     if (domain.empty())
         return false;
     for (unsigned char c : domain) {

@@ -186,9 +186,7 @@ void allow_script_windows(WebKitWebView* view)
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     if (!settings)
         return;
-    g_object_ref(settings);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    g_object_unref(settings);
 }
 
 platform::WebviewWindowBuilder& add_page_policies(

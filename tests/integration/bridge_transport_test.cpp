@@ -2,9 +2,9 @@
 // WebKitWebView of this process, and commands of the test's own answered through the real responder.
 
 #include "integration/support/webview_harness.h"
+#include "platform/base/memfd.h"
 #include "platform/threads/main_thread.h"
 #include "platform/web/bridge/host.h"
-#include "platform/web/bridge/memfd.h"
 #include "platform/web/bridge/names.h"
 #include "platform/web/bridge/wire.h"
 
@@ -121,7 +121,7 @@ protected:
                 std::copy(bytes.begin(), bytes.end(), out->writable().begin());
                 invocation.responder.bytes(std::move(*out));
             } else if (body.value("fd", false)) {
-                auto fd = platform::bridge::sealed_memfd("test", bytes.data(), bytes.size());
+                auto fd = platform::sealed_memfd("test", bytes.data(), bytes.size());
                 invocation.responder.bytes(OutgoingBytes::from_fd(fd->release(), bytes.size()));
             } else {
                 invocation.responder.bytes(OutgoingBytes::from_vector(std::move(bytes)));

@@ -1,6 +1,6 @@
 #include "files/file_access.h"
+#include "platform/base/memfd.h"
 #include "platform/web/bridge/invocation.h"
-#include "platform/web/bridge/memfd.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -412,7 +412,7 @@ TEST_F(AtomicWrite, SealedMemoryFileIsCopiedWhole)
         std::vector<std::uint8_t> pattern(size);
         for (std::size_t i = 0; i < size; ++i)
             pattern[i] = static_cast<std::uint8_t>(i * 131 + i / 4096 + 7);
-        auto memfd = platform::bridge::sealed_memfd("test", pattern.data(), size);
+        auto memfd = platform::sealed_memfd("test", pattern.data(), size);
         ASSERT_TRUE(memfd);
         const auto incoming = platform::IncomingBytes::map_sealed(memfd->release(), size);
         ASSERT_TRUE(incoming);
@@ -633,7 +633,7 @@ TEST_F(AtomicWrite, AWriteTheFileSystemRefusesLeavesTheTargetAndNoTemporary)
 {
     write_file(m_target, "old");
     std::vector<std::uint8_t> pattern(1024 * 1024, 'x');
-    auto memfd = platform::bridge::sealed_memfd("test", pattern.data(), pattern.size());
+    auto memfd = platform::sealed_memfd("test", pattern.data(), pattern.size());
     ASSERT_TRUE(memfd);
     const auto incoming = platform::IncomingBytes::map_sealed(memfd->release(), pattern.size());
     ASSERT_TRUE(incoming);

@@ -51,13 +51,14 @@ private:
 // What write_all gives when a write call wrote nothing (the system reported no error for it).
 inline constexpr int wrote_nothing = -1;
 
-// Writes every byte, retrying calls interrupted by a signal. Returns 0, the errno of the call that failed, or
-// wrote_nothing.
-inline int write_all(int fd, const void* data, std::size_t size)
+namespace detail {
+
+// Makes write_call(at, size) (a write of the bytes at at, returning what write(2) does) until every byte is written.
+template <class WriteCall> int write_all_with(const void* data, std::size_t size, WriteCall write_call)
 {
     const auto* at = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
-        const ssize_t written = ::write(fd, at, size);
+        const ssize_t written = write_call(at, size);
         if (written < 0 && errno == EINTR)
             continue;
         if (written < 0)
@@ -68,6 +69,25 @@ inline int write_all(int fd, const void* data, std::size_t size)
         size -= static_cast<std::size_t>(written);
     }
     return 0;
+}
+
+} // namespace detail
+
+// Writes every byte, retrying calls interrupted by a signal. Returns 0, the errno of the call that failed, or
+// wrote_nothing.
+inline int write_all(int fd, const void* data, std::size_t size)
+{
+    return detail::write_all_with(
+        data, size, [fd](const std::uint8_t* at, std::size_t left) { return ::write(fd, at, left); });
+}
+
+// The same at offset on, leaving the descriptor's own offset where it is.
+inline int write_all_at(int fd, const void* data, std::size_t size, off_t offset)
+{
+    const auto* start = static_cast<const std::uint8_t*>(data);
+    return detail::write_all_with(data, size, [fd, start, offset](const std::uint8_t* at, std::size_t left) {
+        return ::pwrite(fd, at, left, offset + static_cast<off_t>(at - start));
+    });
 }
 
 // Reads exactly size bytes from offset 0 on, retrying interrupted calls; false when the file ends first or a read

@@ -13,7 +13,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <strings.h>
 
 namespace quorvane_desktop::platform {
 
@@ -234,11 +233,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
 
 const std::string* HttpResponse::header(std::string_view name) const
 {
-    for (const auto& header : headers) {
-        if (header.name.size() == name.size() && strncasecmp(header.name.data(), name.data(), name.size()) == 0)
-            return &header.value;
-    }
-    return nullptr;
+    const HttpHeader* first = header_named(headers, name);
+    return first ? &first->value : nullptr;
 }
 
 struct HttpClient::Impl {
@@ -343,16 +339,13 @@ Result<void> perform(CURL* curl, CURLM* multi, const HttpClientOptions& options,
     char error_text[CURL_ERROR_SIZE] = {};
 
     HeaderList headers;
-    bool has_content_type = false;
     for (const auto& header : request.headers) {
-        if (strcasecmp(header.name.c_str(), "Content-Type") == 0)
-            has_content_type = true;
         std::string line = header.name + ": " + header.value;
         headers.add(line);
         wipe(line);
     }
     // libcurl would otherwise label every POST as a form and ask large ones to wait for 100 Continue.
-    if (!has_content_type)
+    if (!header_named(request.headers, "Content-Type"))
         headers.add("Content-Type:");
     headers.add("Expect:");
 

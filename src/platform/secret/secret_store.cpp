@@ -12,6 +12,12 @@
 
 namespace quorvane_desktop::platform {
 
+// A secret value is reference counted by libsecret's own calls.
+template <> struct GRefTraits<SecretValue> {
+    static void ref(SecretValue* value) { secret_value_ref(value); }
+    static void unref(SecretValue* value) { secret_value_unref(value); }
+};
+
 namespace {
 
 const SecretSchema* credential_schema()
@@ -34,11 +40,11 @@ const SecretSchema* credential_schema()
 class StoreCall {
 public:
     StoreCall(Clock& clock, std::chrono::milliseconds limit, std::stop_token stop)
-        : m_context(g_main_context_new())
+        : m_context(GRef<GMainContext>::adopt(g_main_context_new()))
         , m_cancellable(GRef<GCancellable>::adopt(g_cancellable_new()))
     {
-        g_main_context_push_thread_default(m_context);
-        m_time_limit = clock.call_after(m_context, limit, [this] {
+        g_main_context_push_thread_default(m_context.get());
+        m_time_limit = clock.call_after(m_context.get(), limit, [this] {
             m_timed_out = true;
             g_cancellable_cancel(m_cancellable.get());
         });
@@ -51,9 +57,8 @@ public:
         m_on_stop.reset();
         m_time_limit.cancel();
         // Whatever a finished call left queued on the context is dispatched here rather than kept with it.
-        while (g_main_context_iteration(m_context, FALSE)) { }
-        g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
+        while (g_main_context_iteration(m_context.get(), FALSE)) { }
+        g_main_context_pop_thread_default(m_context.get());
     }
     StoreCall(const StoreCall&) = delete;
     StoreCall& operator=(const StoreCall&) = delete;
@@ -66,7 +71,7 @@ public:
         GRef<GAsyncResult> result;
         start(on_ready, &result);
         while (!result)
-            g_main_context_iteration(m_context, TRUE);
+            g_main_context_iteration(m_context.get(), TRUE);
         return result;
     }
 
@@ -93,7 +98,7 @@ private:
         *static_cast<GRef<GAsyncResult>*>(out) = GRef<GAsyncResult>::retain(result);
     }
 
-    GMainContext* m_context;
+    GRef<GMainContext> m_context;
     GRef<GCancellable> m_cancellable;
     // Called on this context, so that the flag is read and set on this thread alone.
     Timer m_time_limit;
@@ -102,26 +107,14 @@ private:
     std::optional<std::stop_callback<Canceller>> m_on_stop;
 };
 
-struct GErrorHolder {
-    GError* error = nullptr;
-    ~GErrorHolder()
-    {
-        if (error)
-            g_error_free(error);
-    }
-    GError** out() { return &error; }
-};
-
-struct Attributes {
-    GHashTable* table;
-    explicit Attributes(const SecretEntry& entry)
-        : table(g_hash_table_new(g_str_hash, g_str_equal))
-    {
-        g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(entry.service.c_str()));
-        g_hash_table_insert(table, const_cast<char*>("user"), const_cast<char*>(entry.user.c_str()));
-    }
-    ~Attributes() { g_hash_table_unref(table); }
-};
+// The attributes that name an entry, borrowing its strings.
+GRef<GHashTable> attributes_of(const SecretEntry& entry)
+{
+    auto table = GRef<GHashTable>::adopt(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(entry.service.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("user"), const_cast<char*>(entry.user.c_str()));
+    return table;
+}
 
 struct ItemList {
     GList* items = nullptr;
@@ -140,10 +133,10 @@ Result<SecretService*> connected_service(StoreCall& call)
     auto result = call.wait([&call](GAsyncReadyCallback ready, gpointer data) {
         secret_service_get(SECRET_SERVICE_NONE, call.cancellable(), ready, data);
     });
-    GErrorHolder error;
+    GUniqueOut<GError> error;
     service = secret_service_get_finish(result.get(), error.out());
     if (!service)
-        return failure(call.error_text(error.error));
+        return failure(call.error_text(error.get()));
     return service;
 }
 
@@ -166,28 +159,27 @@ Result<std::optional<SecretText>> SecretStore::find(const SecretEntry& entry, st
 {
     StoreCall call(*m_clock, m_time_limit, std::move(stop));
     QV_TRY_ASSIGN(SecretService * service, connected_service(call));
-    const Attributes attributes(entry);
+    const auto attributes = attributes_of(entry);
     // Without SECRET_SEARCH_UNLOCK a locked item comes back without its secret instead of raising a prompt.
     auto result = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
-        secret_service_search(service, credential_schema(), attributes.table, SECRET_SEARCH_LOAD_SECRETS,
+        secret_service_search(service, credential_schema(), attributes.get(), SECRET_SEARCH_LOAD_SECRETS,
             call.cancellable(), ready, data);
     });
-    GErrorHolder error;
+    GUniqueOut<GError> error;
     ItemList found { secret_service_search_finish(service, result.get(), error.out()) };
-    if (error.error)
-        return failure(call.error_text(error.error));
+    if (error.get())
+        return failure(call.error_text(error.get()));
     if (!found.items)
         return std::optional<SecretText>();
     auto* item = SECRET_ITEM(found.items->data);
-    SecretValue* value = secret_item_get_secret(item);
+    const auto value = GRef<SecretValue>::adopt(secret_item_get_secret(item));
     if (!value)
         return failure("the keyring is locked");
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = secret_value_get(value.get(), &length);
     std::optional<SecretText> text;
     if (bytes && g_utf8_validate(bytes, gssize(length), nullptr))
         text.emplace(std::string(bytes, length));
-    secret_value_unref(value);
     if (!text)
         return failure("the stored secret is not text");
     return text;
@@ -204,11 +196,11 @@ Result<void> SecretStore::store(
         secret_collection_for_alias(
             service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, call.cancellable(), ready, data);
     });
-    GErrorHolder error;
+    GUniqueOut<GError> error;
     SecretCollection* found = secret_collection_for_alias_finish(found_result.get(), error.out());
     if (!found) {
-        if (error.error)
-            return failure(call.error_text(error.error));
+        if (error.get())
+            return failure(call.error_text(error.get()));
         return failure("there is no default keyring");
     }
     const auto collection = GRef<SecretCollection>::adopt(found);
@@ -217,15 +209,14 @@ Result<void> SecretStore::store(
     const char* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
 
     std::string label_text(label);
-    const Attributes attributes(entry);
-    SecretValue* value = secret_value_new(text.data(), gssize(text.size()), "text/plain");
+    const auto attributes = attributes_of(entry);
+    const auto value = GRef<SecretValue>::adopt(secret_value_new(text.data(), gssize(text.size()), "text/plain"));
     auto stored_result = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
-        secret_service_store(service, credential_schema(), attributes.table, path, label_text.c_str(), value,
+        secret_service_store(service, credential_schema(), attributes.get(), path, label_text.c_str(), value.get(),
             call.cancellable(), ready, data);
     });
-    secret_value_unref(value);
     if (!secret_service_store_finish(service, stored_result.get(), error.out()))
-        return failure(call.error_text(error.error));
+        return failure(call.error_text(error.get()));
     return {};
 }
 
@@ -233,22 +224,22 @@ Result<void> SecretStore::remove(const SecretEntry& entry, std::stop_token stop)
 {
     StoreCall call(*m_clock, m_time_limit, std::move(stop));
     QV_TRY_ASSIGN(SecretService * service, connected_service(call));
-    const Attributes attributes(entry);
+    const auto attributes = attributes_of(entry);
     auto result = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
         secret_service_search(
-            service, credential_schema(), attributes.table, SECRET_SEARCH_ALL, call.cancellable(), ready, data);
+            service, credential_schema(), attributes.get(), SECRET_SEARCH_ALL, call.cancellable(), ready, data);
     });
-    GErrorHolder error;
+    GUniqueOut<GError> error;
     ItemList found { secret_service_search_finish(service, result.get(), error.out()) };
-    if (error.error)
-        return failure(call.error_text(error.error));
+    if (error.get())
+        return failure(call.error_text(error.get()));
     for (GList* node = found.items; node; node = node->next) {
         auto deleted = call.wait([&](GAsyncReadyCallback ready, gpointer data) {
             secret_item_delete(SECRET_ITEM(node->data), call.cancellable(), ready, data);
         });
-        GErrorHolder delete_error;
+        GUniqueOut<GError> delete_error;
         if (!secret_item_delete_finish(SECRET_ITEM(node->data), deleted.get(), delete_error.out()))
-            return failure(call.error_text(delete_error.error));
+            return failure(call.error_text(delete_error.get()));
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #include "platform/threads/main_thread.h"
 
+#include "platform/base/gobject.h"
+
 #include <cstdio>
 #include <glib.h>
 #include <memory>
@@ -72,11 +74,10 @@ void post_to_main(std::function<void()> fn)
 {
     auto* heap = new std::function<void()>(std::move(fn));
     handed_over(heap);
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, heap, destroy_posted);
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+    const auto source = GRef<GSource>::adopt(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), run_posted, heap, destroy_posted);
+    g_source_attach(source.get(), g_main_context_default());
 }
 
 void fatal(std::string_view message)

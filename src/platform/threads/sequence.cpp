@@ -1,5 +1,6 @@
 #include "platform/threads/sequence.h"
 
+#include "platform/base/gobject.h"
 #include "platform/threads/main_thread.h"
 
 #include <glib.h>
@@ -40,11 +41,10 @@ bool Sequence::post(std::function<void()> fn)
     std::lock_guard lock(m_mutex);
     if (m_stopping)
         return false;
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), destroy_posted);
-    g_source_attach(source, m_context);
-    g_source_unref(source);
+    const auto source = GRef<GSource>::adopt(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), run_posted, new std::function<void()>(std::move(fn)), destroy_posted);
+    g_source_attach(source.get(), m_context);
     return true;
 }
 

@@ -60,10 +60,8 @@ private:
         std::vector<std::string> paths;
         GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog->m_native.get()));
         for (GSList* item = files; item; item = item->next) {
-            if (char* path = g_file_get_path(G_FILE(item->data))) {
-                paths.emplace_back(path);
-                g_free(path);
-            }
+            if (const GUnique<char> path { g_file_get_path(G_FILE(item->data)) })
+                paths.emplace_back(path.get());
         }
         g_slist_free_full(files, g_object_unref);
         dialog->finish(paths.empty() ? ChosenPaths() : ChosenPaths(std::move(paths)));

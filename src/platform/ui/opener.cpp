@@ -1,5 +1,6 @@
 #include "platform/ui/opener.h"
 
+#include "platform/base/gobject.h"
 #include "platform/threads/main_thread.h"
 
 #include <future>
@@ -13,15 +14,12 @@ Result<void> open_url(const std::string& address)
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto answer = done->get_future();
     post_to_main([address, done] {
-        GError* error = nullptr;
-        if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+        GUniqueOut<GError> error;
+        if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, error.out())) {
             done->set_value({});
             return;
         }
-        std::string text = error && error->message ? error->message : "the address could not be opened";
-        if (error)
-            g_error_free(error);
-        done->set_value(failure(std::move(text)));
+        done->set_value(failure(error && error->message ? error->message : "the address could not be opened"));
     });
     return answer.get();
 }

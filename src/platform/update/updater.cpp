@@ -119,17 +119,11 @@ Result<void> Updater::download_and_install(const Release& release) const
             too_big = true;
             return false;
         }
-        while (!bytes.empty()) {
-            const ssize_t wrote = ::write(fd.get(), bytes.data(), bytes.size());
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0) {
-                write_error = std::strerror(wrote < 0 ? errno : EIO);
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(wrote));
-            received += static_cast<std::uint64_t>(wrote);
+        if (const int error = platform::write_all(fd.get(), bytes.data(), bytes.size()); error != 0) {
+            write_error = std::strerror(error == platform::wrote_nothing ? EIO : error);
+            return false;
         }
+        received += bytes.size();
         if (!downloading) {
             downloading = true;
             m_seams.step("downloading");

@@ -1,6 +1,7 @@
 #include "platform/web/app.h"
 
 #include "config/app_config.h"
+#include "platform/base/gobject.h"
 #include "platform/base/percent.h"
 #include "platform/base/startup_trace.h"
 #include "platform/fs/own_file.h"
@@ -216,12 +217,9 @@ Result<void> App::start_embedded(std::vector<std::string> arguments)
     m_gtk_app = GRef<GtkApplication>::adopt(gtk_application_new(identifier.c_str(), G_APPLICATION_NON_UNIQUE));
     m_embedded = true;
     connect("startup", G_CALLBACK(on_startup));
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, &error)) {
-        std::string text = error ? error->message : "the application cannot be registered";
-        g_clear_error(&error);
-        return failure(text);
-    }
+    GUniqueOut<GError> error;
+    if (!g_application_register(G_APPLICATION(m_gtk_app.get()), nullptr, error.out()))
+        return failure(error ? error->message : "the application cannot be registered");
     m_setup_done = true;
     return {};
 }
@@ -400,13 +398,10 @@ void App::release_instance_name()
     GDBusConnection* bus = g_application_get_dbus_connection(application);
     if (!bus || !g_application_get_is_registered(application) || g_application_get_is_remote(application))
         return;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GUniqueOut<GError> error;
+    GRef<GVariant>::adopt(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
         "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", g_application_get_application_id(application)),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
-    if (reply)
-        g_variant_unref(reply);
-    g_clear_error(&error);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, error.out()));
 }
 
 void App::dispatch(Invocation invocation)

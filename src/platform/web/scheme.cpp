@@ -1,11 +1,12 @@
 #include "platform/web/scheme.h"
 
+#include "platform/base/ascii.h"
+#include "platform/base/gobject.h"
 #include "platform/threads/main_thread.h"
 
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <string_view>
-#include <strings.h>
 #include <webkit2/webkit2.h>
 
 namespace quorvane_desktop::platform {
@@ -19,37 +20,32 @@ GInputStream* body_stream(SchemeReply& reply, gint64& length)
         return g_unix_input_stream_new(reply.file->fd.release(), TRUE);
     }
     auto* body = new std::string(std::move(reply.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, body);
-    length = static_cast<gint64>(g_bytes_get_size(bytes));
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    return stream;
+    const auto bytes = GRef<GBytes>::adopt(g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) noexcept { delete static_cast<std::string*>(data); }, body));
+    length = static_cast<gint64>(g_bytes_get_size(bytes.get()));
+    return g_memory_input_stream_new_from_bytes(bytes.get());
 }
 
 void finish(WebKitURISchemeRequest* request, SchemeReply reply)
 {
     gint64 length = 0;
-    GInputStream* stream = body_stream(reply, length);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    webkit_uri_scheme_response_set_status(response, guint(reply.status), nullptr);
+    const auto stream = GRef<GInputStream>::adopt(body_stream(reply, length));
+    const auto response = GRef<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), length));
+    webkit_uri_scheme_response_set_status(response.get(), guint(reply.status), nullptr);
 
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     const std::string* content_type = nullptr;
     for (const auto& [name, value] : reply.headers) {
         soup_message_headers_append(headers, name.c_str(), value.c_str());
-        if (strcasecmp(name.c_str(), "Content-Type") == 0)
+        if (equal_ignoring_ascii_case(name, "Content-Type"))
             content_type = &value;
     }
     // Setting the header list replaces the content type, so the shell's own (the last one added) goes after it.
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     if (content_type)
-        webkit_uri_scheme_response_set_content_type(response, content_type->c_str());
+        webkit_uri_scheme_response_set_content_type(response.get(), content_type->c_str());
 
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_object_unref(request);
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 } // namespace
@@ -90,12 +86,13 @@ void SchemeResponder::respond(SchemeReply reply)
         deliver(std::move(reply));
         return;
     }
-    WebKitURISchemeRequest* request = std::exchange(m_request, nullptr);
+    auto request = GRef<WebKitURISchemeRequest>::adopt(std::exchange(m_request, nullptr));
     if (!request)
         return;
-    // The posted task must be copyable, and an opened file is not.
+    // The posted task must be copyable, and an opened file is not. The request goes with the task, on the main
+    // thread.
     auto shared = std::make_shared<SchemeReply>(std::move(reply));
-    post_to_main([request, shared] { finish(request, std::move(*shared)); });
+    post_to_main([request = std::move(request), shared] { finish(request.get(), std::move(*shared)); });
 }
 
 } // namespace quorvane_desktop::platform

@@ -1,10 +1,11 @@
 #include "platform/web/bridge/host.h"
 
+#include "platform/base/gobject.h"
+#include "platform/base/memfd.h"
 #include "platform/json/json.h"
 #include "platform/threads/main_thread.h"
 #include "platform/ui/webview_window.h"
 #include "platform/web/app.h"
-#include "platform/web/bridge/memfd.h"
 #include "platform/web/bridge/wire.h"
 
 #include <atomic>
@@ -49,16 +50,12 @@ WebKitUserMessage* make_reply(wire::Kind kind, const std::string& text, int fd, 
         return webkit_user_message_new(wire::reply_name, null_reply_parameters());
     if (kind != wire::Kind::bytes || size == 0)
         return webkit_user_message_new(wire::reply_name, reply_parameters(kind, text, size));
-    GUnixFDList* fds = g_unix_fd_list_new();
-    if (fd < 0 || g_unix_fd_list_append(fds, fd, nullptr) < 0) {
-        g_object_unref(fds);
+    const auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new());
+    if (fd < 0 || g_unix_fd_list_append(fds.get(), fd, nullptr) < 0) {
         return webkit_user_message_new(
             wire::reply_name, reply_parameters(wire::Kind::error, "the answer's bytes cannot be sent", 0));
     }
-    WebKitUserMessage* reply
-        = webkit_user_message_new_with_fd_list(wire::reply_name, reply_parameters(kind, text, size), fds);
-    g_object_unref(fds);
-    return reply;
+    return webkit_user_message_new_with_fd_list(wire::reply_name, reply_parameters(kind, text, size), fds.get());
 }
 
 // Replies to one page message. The reply itself is always sent on the main thread, and the message is released
@@ -66,7 +63,7 @@ WebKitUserMessage* make_reply(wire::Kind kind, const std::string& text, int fd, 
 class MessageChannel final : public Responder::Channel {
 public:
     MessageChannel(WebKitWebView* view, WebKitUserMessage* message)
-        : m_message(static_cast<WebKitUserMessage*>(g_object_ref(message)))
+        : m_message(GRef<WebKitUserMessage>::retain(message))
     {
         g_weak_ref_init(&m_view, view);
     }
@@ -76,13 +73,9 @@ public:
         if (!m_sent.exchange(true))
             post(wire::Kind::error, "the command ended without an answer", -1, 0);
         g_weak_ref_clear(&m_view);
-        if (m_message) {
-            WebKitUserMessage* message = std::exchange(m_message, nullptr);
-            if (is_main_thread())
-                g_object_unref(message);
-            else
-                post_to_main([message] { g_object_unref(message); });
-        }
+        // The last reference goes with the task, after it ran on the main thread.
+        if (!is_main_thread())
+            post_to_main([message = std::move(m_message)] {});
     }
 
     MessageChannel(const MessageChannel&) = delete;
@@ -119,16 +112,13 @@ private:
     {
         GWeakRef* view = &m_view;
         // The weak reference dies with this channel; take the view (if still there) now that it is needed.
-        auto* held = static_cast<WebKitWebView*>(g_weak_ref_get(view));
-        auto* message = static_cast<WebKitUserMessage*>(g_object_ref(m_message));
-        auto send = [kind, text = std::move(text), fd, size, held, message] {
+        // The references go with the task, after it ran on the main thread.
+        auto held = GRef<WebKitWebView>::adopt(static_cast<WebKitWebView*>(g_weak_ref_get(view)));
+        auto send = [kind, text = std::move(text), fd, size, held = std::move(held), message = m_message] {
             UniqueFd owned(fd);
             // A view that is gone, or being destroyed, takes no answer.
-            if (held && !gtk_widget_in_destruction(GTK_WIDGET(held)))
-                webkit_user_message_send_reply(message, make_reply(kind, text, owned.get(), size));
-            g_object_unref(message);
-            if (held)
-                g_object_unref(held);
+            if (held && !gtk_widget_in_destruction(GTK_WIDGET(held.get())))
+                webkit_user_message_send_reply(message.get(), make_reply(kind, text, owned.get(), size));
         };
         // An answer given on the main thread (every synchronous command's) goes out at once.
         if (is_main_thread())
@@ -138,7 +128,7 @@ private:
     }
 
     GWeakRef m_view;
-    WebKitUserMessage* m_message;
+    GRef<WebKitUserMessage> m_message;
     std::atomic<bool> m_sent { false };
 };
 
@@ -150,14 +140,13 @@ constexpr std::size_t parse_aside_from = 1024 * 1024;
 // command behind one whose argument is still being parsed waits for it.
 struct Arrival {
     explicit Arrival(WebKitUserMessage* page_message)
-        : message(static_cast<WebKitUserMessage*>(g_object_ref(page_message)))
+        : message(GRef<WebKitUserMessage>::retain(page_message))
     {
     }
-    ~Arrival() { g_object_unref(message); }
     Arrival(const Arrival&) = delete;
     Arrival& operator=(const Arrival&) = delete;
 
-    WebKitUserMessage* message;
+    GRef<WebKitUserMessage> message;
     Invocation invocation;
     // The argument's text while it is parsed aside; it lives in the message's parameters, which never change.
     const char* json_text = nullptr;
@@ -188,19 +177,19 @@ void reply_error(WebKitUserMessage* message, const char* text)
 void hand_over(ViewBridge& bridge, WebKitWebView* view, Arrival& arrival)
 {
     if (arrival.refusal) {
-        reply_error(arrival.message, arrival.refusal->c_str());
+        reply_error(arrival.message.get(), arrival.refusal->c_str());
         return;
     }
     Invocation& invocation = arrival.invocation;
     if (bridge.has_window) {
         invocation.window = bridge.window.lock();
         if (!invocation.window) {
-            reply_error(arrival.message, "the window is gone");
+            reply_error(arrival.message.get(), "the window is gone");
             return;
         }
     }
     try {
-        invocation.responder = Responder(std::make_shared<MessageChannel>(view, arrival.message));
+        invocation.responder = Responder(std::make_shared<MessageChannel>(view, arrival.message.get()));
         bridge.dispatch(std::move(invocation));
     } catch (const std::exception& error) {
         // The responder went out of scope unanswered and has answered the page already.
@@ -213,15 +202,13 @@ void hand_over(ViewBridge& bridge, WebKitWebView* view, Arrival& arrival)
 // Hands the view's commands over in order, as far as their arguments are parsed.
 void hand_over_ready(const std::shared_ptr<ViewBridge>& bridge)
 {
-    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&bridge->view));
+    const auto view = GRef<WebKitWebView>::adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&bridge->view)));
     while (!bridge->waiting.empty() && bridge->waiting.front()->parsed.load()) {
         std::shared_ptr<Arrival> next = std::move(bridge->waiting.front());
         bridge->waiting.pop_front();
         if (view && !bridge->gone)
-            hand_over(*bridge, view, *next);
+            hand_over(*bridge, view.get(), *next);
     }
-    if (view)
-        g_object_unref(view);
 }
 
 struct AsideParse {
@@ -348,14 +335,13 @@ void destroy_bridge(gpointer data, GClosure*) noexcept
 // What a view's page was admitted with, kept to admit again the page of a web process that follows a crash.
 struct Admission {
     explicit Admission(GVariant* message_parameters)
-        : parameters(g_variant_ref_sink(message_parameters))
+        : parameters(GRef<GVariant>::adopt(g_variant_ref_sink(message_parameters)))
     {
     }
-    ~Admission() { g_variant_unref(parameters); }
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
-    GVariant* parameters;
+    GRef<GVariant> parameters;
     bool page_lost = false;
 };
 
@@ -366,7 +352,7 @@ constexpr const char* admission_key = "qv-admission";
 void send_admission(WebKitWebView* view, const Admission& admission)
 {
     webkit_web_view_send_message_to_page(
-        view, webkit_user_message_new(wire::admit_name, admission.parameters), nullptr, nullptr, nullptr);
+        view, webkit_user_message_new(wire::admit_name, admission.parameters.get()), nullptr, nullptr, nullptr);
 }
 
 void on_page_lost(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) noexcept

@@ -1,14 +1,14 @@
 #include "platform/web/bridge/invocation.h"
 
+#include "platform/base/ascii.h"
+#include "platform/base/memfd.h"
 #include "platform/json/json.h"
-#include "platform/web/bridge/memfd.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ IncomingBytes::IncomingBytes(std::vector<std::uint8_t> owned)
 
 std::unique_ptr<IncomingBytes> IncomingBytes::map_sealed(int fd, std::size_t size)
 {
-    bridge::UniqueFd owner(fd);
+    UniqueFd owner(fd);
     if (fd < 0)
         return nullptr;
     // Without these seals the sender could still change or cut the file while it is read here.
@@ -102,7 +102,7 @@ OutgoingBytes OutgoingBytes::from_fd(int fd, std::size_t size)
 
 Result<OutgoingBytes> OutgoingBytes::allocate(std::size_t size)
 {
-    auto fd = bridge::sized_memfd("qv-answer", size);
+    auto fd = sized_memfd("qv-answer", size);
     void* map = nullptr;
     if (fd && size > 0) {
         map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
@@ -179,13 +179,13 @@ int OutgoingBytes::release_fd()
         // An allocated file is sealed only now, once its one writable mapping is gone.
         unmap();
         int fd = std::exchange(m_fd, -1);
-        if (std::exchange(m_seal_when_sent, false) && !bridge::seal_memfd(fd)) {
+        if (std::exchange(m_seal_when_sent, false) && !seal_memfd(fd)) {
             close(fd);
             return -1;
         }
         return fd;
     }
-    auto fd = bridge::sealed_memfd("qv-answer", m_bytes.data(), m_bytes.size());
+    auto fd = sealed_memfd("qv-answer", m_bytes.data(), m_bytes.size());
     std::vector<std::uint8_t>().swap(m_bytes);
     return fd ? fd->release() : -1;
 }
@@ -197,9 +197,8 @@ void Headers::add(std::string name, std::string value)
 
 const std::string* Headers::find(std::string_view name) const
 {
-    auto it = std::find_if(m_entries.begin(), m_entries.end(), [name](const auto& entry) {
-        return entry.first.size() == name.size() && strncasecmp(entry.first.data(), name.data(), name.size()) == 0;
-    });
+    auto it = std::find_if(m_entries.begin(), m_entries.end(),
+        [name](const auto& entry) { return equal_ignoring_ascii_case(entry.first, name); });
     return it == m_entries.end() ? nullptr : &it->second;
 }
 

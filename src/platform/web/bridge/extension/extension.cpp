@@ -2,7 +2,8 @@
 // main-frame document of a page the UI process admitted, and carries its calls to the UI process as user messages. It
 // runs inside the page's process, so it trusts nothing the page hands it and never lets a failure end the process.
 
-#include "platform/web/bridge/memfd.h"
+#include "platform/base/gobject.h"
+#include "platform/base/memfd.h"
 #include "platform/web/bridge/names.h"
 #include "platform/web/bridge/wire.h"
 
@@ -28,18 +29,12 @@ namespace {
 
 namespace wire = quorvane_desktop::platform::bridge::wire;
 using quorvane_desktop::platform::read_exactly;
-using quorvane_desktop::platform::bridge::sealed_memfd;
-using Fd = quorvane_desktop::platform::bridge::UniqueFd;
+using quorvane_desktop::platform::sealed_memfd;
+using Fd = quorvane_desktop::platform::UniqueFd;
 
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T> using Owned = std::unique_ptr<T, GObjectUnref>;
-
-template <class T> Owned<T> retained(T* object)
-{
-    return Owned<T>(static_cast<T*>(g_object_ref(object)));
-}
+using quorvane_desktop::platform::GRef;
+using quorvane_desktop::platform::GUnique;
+using quorvane_desktop::platform::GUniqueOut;
 
 // What one document's invoke function knows: the page it belongs to and the document address it was made for.
 // It holds the page weakly and no context at all, so that it keeps neither alive.
@@ -65,10 +60,10 @@ struct Binding {
 
 // One call waiting for its answer: the promise's functions and the context they belong to.
 struct Pending {
-    Owned<WebKitFrame> frame;
-    Owned<JSCContext> context;
-    Owned<JSCValue> resolve;
-    Owned<JSCValue> reject;
+    GRef<WebKitFrame> frame;
+    GRef<JSCContext> context;
+    GRef<JSCValue> resolve;
+    GRef<JSCValue> reject;
     bool carries_bytes = false;
 };
 
@@ -76,14 +71,14 @@ void release_bytes_slot(WebKitWebPage* page);
 
 void call(JSCValue* function, JSCValue* argument)
 {
-    Owned<JSCValue> result(jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
+    auto result = GRef<JSCValue>::adopt(jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
     jsc_context_clear_exception(jsc_value_get_context(function));
 }
 
 void reject_with(JSCContext* context, JSCValue* reject, std::string_view text)
 {
     std::string copy(text);
-    Owned<JSCValue> message(jsc_value_new_string(context, copy.c_str()));
+    auto message = GRef<JSCValue>::adopt(jsc_value_new_string(context, copy.c_str()));
     call(reject, message.get());
 }
 
@@ -105,22 +100,21 @@ std::optional<std::string> text_of(JSCValue* value, JSCValue* well_formed)
     // UTF-8 conversion would replace a lone surrogate silently, and the shell would then see another text than
     // the one the page sent.
     if (well_formed && jsc_value_is_function(well_formed)) {
-        Owned<JSCValue> ok(jsc_value_function_call(well_formed, JSC_TYPE_VALUE, value, G_TYPE_NONE));
+        auto ok = GRef<JSCValue>::adopt(jsc_value_function_call(well_formed, JSC_TYPE_VALUE, value, G_TYPE_NONE));
         jsc_context_clear_exception(jsc_value_get_context(value));
         if (!ok || !jsc_value_to_boolean(ok.get()))
             return std::nullopt;
     }
-    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    const auto bytes = GRef<GBytes>::adopt(jsc_value_to_string_as_bytes(value));
     if (!bytes)
         return std::nullopt;
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
     std::optional<std::string> text;
     if (size == 0)
         text.emplace();
     else if (g_utf8_validate_len(data, size, nullptr))
         text.emplace(data, size);
-    g_bytes_unref(bytes);
     return text;
 }
 
@@ -163,27 +157,24 @@ JSCValue* bytes_from_reply(JSCContext* context, WebKitUserMessage* reply, guint6
         error = "the answer's bytes cannot be read";
         return nullptr;
     }
-    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size));
+    auto array
+        = GRef<JSCValue>::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size)));
     if (!array || jsc_context_get_exception(context)) {
-        if (array)
-            g_object_unref(array);
         error = take_exception(context, "out of memory for the answer's bytes");
         return nullptr;
     }
     gsize length = 0;
-    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+    auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array.get(), &length));
     if (!data || length != size) {
-        g_object_unref(array);
         error = "out of memory for the answer's bytes";
         return nullptr;
     }
     prepare_destination(data, length);
     if (!read_exactly(fd.get(), data, length)) {
-        g_object_unref(array);
         error = "the answer's bytes cannot be read";
         return nullptr;
     }
-    return array;
+    return array.release();
 }
 
 // The main frame holds its document's context for as long as it shows that document. Without a holder, the
@@ -207,18 +198,15 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     if (pending->carries_bytes)
         release_bytes_slot(WEBKIT_WEB_PAGE(source));
-    GError* error = nullptr;
-    Owned<WebKitUserMessage> reply(
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+    GUniqueOut<GError> error;
+    auto reply = GRef<WebKitUserMessage>::adopt(
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, error.out()));
     // A reload or navigation made a new document meanwhile: the old one's promises are gone with it.
-    if (!is_current_document(pending->frame.get(), pending->context.get())) {
-        g_clear_error(&error);
+    if (!is_current_document(pending->frame.get(), pending->context.get()))
         return;
-    }
     JSCContext* context = pending->context.get();
     if (!reply) {
         reject_with(context, pending->reject.get(), error ? error->message : "the shell did not answer");
-        g_clear_error(&error);
         return;
     }
     GVariant* parameters = webkit_user_message_get_parameters(reply.get());
@@ -233,7 +221,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
     switch (static_cast<wire::Kind>(kind)) {
     case wire::Kind::json: {
         // Most commands answer null; that needs no parser.
-        Owned<JSCValue> value(
+        auto value = GRef<JSCValue>::adopt(
             std::string_view(text) == "null" ? jsc_value_new_null(context) : jsc_value_new_from_json(context, text));
         if (!value || jsc_context_get_exception(context)) {
             reject_with(context, pending->reject.get(), take_exception(context, "malformed answer"));
@@ -244,7 +232,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
     }
     case wire::Kind::bytes: {
         std::string failure;
-        Owned<JSCValue> array(bytes_from_reply(context, reply.get(), size, failure));
+        auto array = GRef<JSCValue>::adopt(bytes_from_reply(context, reply.get(), size, failure));
         if (!array) {
             reject_with(context, pending->reject.get(), failure);
             return;
@@ -300,13 +288,12 @@ bool read_body(JSCContext* context, JSCValue* payload, Body& body, std::string& 
     } else if (jsc_value_is_array_buffer(payload)) {
         data = static_cast<const std::uint8_t*>(jsc_value_array_buffer_get_data(payload, &size));
     } else {
-        char* json = jsc_value_to_json(payload, 0);
+        const GUnique<char> json(jsc_value_to_json(payload, 0));
         if (!json) {
             error = take_exception(context, "the argument cannot be sent as JSON");
             return false;
         }
-        body.json = json;
-        g_free(json);
+        body.json = json.get();
         if (has_lone_surrogate(body.json)) {
             error = "the argument holds a text that is not well-formed";
             return false;
@@ -326,16 +313,15 @@ bool read_body(JSCContext* context, JSCValue* payload, Body& body, std::string& 
 // the shell out of descriptors.
 struct Waiting {
     std::unique_ptr<Pending> pending;
-    GVariant* parameters;
+    GRef<GVariant> parameters;
     std::vector<std::uint8_t> bytes;
 
     Waiting(std::unique_ptr<Pending> call, GVariant* message_parameters, std::vector<std::uint8_t> copy)
         : pending(std::move(call))
-        , parameters(g_variant_ref_sink(message_parameters))
+        , parameters(GRef<GVariant>::adopt(g_variant_ref_sink(message_parameters)))
         , bytes(std::move(copy))
     {
     }
-    ~Waiting() { g_variant_unref(parameters); }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 };
@@ -371,15 +357,13 @@ void send_with_bytes(WebKitWebPage* page, std::unique_ptr<Pending> pending, GVar
         reject_with(pending->context.get(), pending->reject.get(), error);
         return;
     }
-    GUnixFDList* fds = g_unix_fd_list_new();
-    if (g_unix_fd_list_append(fds, fd->get(), nullptr) < 0) {
-        g_object_unref(fds);
+    const auto fds = GRef<GUnixFDList>::adopt(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(fds.get(), fd->get(), nullptr) < 0) {
         g_variant_unref(g_variant_ref_sink(parameters));
         reject_with(pending->context.get(), pending->reject.get(), "the bytes cannot be sent");
         return;
     }
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(wire::invoke_name, parameters, fds);
-    g_object_unref(fds);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(wire::invoke_name, parameters, fds.get());
     pending->carries_bytes = true;
     ++bytes_calls_of(page).in_flight;
     webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, pending.release());
@@ -397,7 +381,7 @@ void release_bytes_slot(WebKitWebPage* page)
         calls.waiting.pop_front();
         if (!is_current_document(next->pending->frame.get(), next->pending->context.get()))
             continue;
-        send_with_bytes(page, std::move(next->pending), next->parameters, next->bytes.data(), next->bytes.size());
+        send_with_bytes(page, std::move(next->pending), next->parameters.get(), next->bytes.data(), next->bytes.size());
     }
 }
 
@@ -406,7 +390,7 @@ bool read_headers(
 {
     if (!options || !jsc_value_is_object(options))
         return true;
-    Owned<JSCValue> map(jsc_value_object_get_property(options, "headers"));
+    auto map = GRef<JSCValue>::adopt(jsc_value_object_get_property(options, "headers"));
     if (jsc_context_get_exception(context)) {
         error = take_exception(context, "the headers cannot be read");
         return false;
@@ -416,7 +400,7 @@ bool read_headers(
     gchar** names = jsc_value_object_enumerate_properties(map.get());
     bool ok = true;
     for (gchar** name = names; ok && name && *name; ++name) {
-        Owned<JSCValue> value(jsc_value_object_get_property(map.get(), *name));
+        auto value = GRef<JSCValue>::adopt(jsc_value_object_get_property(map.get(), *name));
         if (jsc_context_get_exception(context)) {
             error = take_exception(context, "the headers cannot be read");
             ok = false;
@@ -456,8 +440,8 @@ void on_send(GPtrArray* arguments, gpointer data) noexcept
     if (!resolve || !reject || !command || !jsc_value_is_function(reject))
         return;
     JSCContext* context = jsc_value_get_context(resolve);
-    Owned<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
-    Owned<WebKitFrame> frame(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
+    auto page = GRef<WebKitWebPage>::adopt(static_cast<WebKitWebPage*>(g_weak_ref_get(&binding->page)));
+    auto frame = GRef<WebKitFrame>::adopt(static_cast<WebKitFrame*>(g_weak_ref_get(&binding->frame)));
     if (!page || !is_current_document(frame.get(), context)) {
         reject_with(context, reject, "the page is gone");
         return;
@@ -483,8 +467,8 @@ void on_send(GPtrArray* arguments, gpointer data) noexcept
 
     GVariant* parameters = g_variant_new(wire::invoke_type, binding->origin.c_str(), name->c_str(),
         static_cast<guint32>(body.kind), body.json.c_str(), &headers, static_cast<guint64>(body.size));
-    auto pending = std::make_unique<Pending>(
-        Pending { retained(frame.get()), retained(context), retained(resolve), retained(reject) });
+    auto pending = std::make_unique<Pending>(Pending { GRef<WebKitFrame>::retain(frame.get()),
+        GRef<JSCContext>::retain(context), GRef<JSCValue>::retain(resolve), GRef<JSCValue>::retain(reject) });
     if (body.kind != wire::Kind::bytes) {
         WebKitUserMessage* message = webkit_user_message_new(wire::invoke_name, parameters);
         webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, pending.release());
@@ -576,22 +560,23 @@ void define_invoke(WebKitWebPage* page, WebKitFrame* frame, JSCContext* context)
 {
     // The frame's own URI can still be the previous document's here; the new document knows its address, and no
     // script of the page has run yet that could have changed how it reports it.
-    Owned<JSCValue> url(jsc_context_evaluate(context, "document.URL", -1));
+    auto url = GRef<JSCValue>::adopt(jsc_context_evaluate(context, "document.URL", -1));
     std::optional<std::string> address = url ? text_of(url.get(), nullptr) : std::nullopt;
     jsc_context_clear_exception(context);
     hold_document_context(frame, context);
     auto* binding = new Binding(page, frame, address.value_or(std::string()));
-    Owned<JSCValue> send(
+    auto send = GRef<JSCValue>::adopt(
         jsc_value_new_function_variadic(context, nullptr, G_CALLBACK(on_send), binding, destroy_binding, G_TYPE_NONE));
-    Owned<JSCValue> maker(jsc_context_evaluate(context, maker_source, -1));
-    Owned<JSCValue> internals;
+    auto maker = GRef<JSCValue>::adopt(jsc_context_evaluate(context, maker_source, -1));
+    GRef<JSCValue> internals;
     if (maker && jsc_value_is_function(maker.get()))
-        internals.reset(jsc_value_function_call(maker.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
+        internals
+            = GRef<JSCValue>::adopt(jsc_value_function_call(maker.get(), JSC_TYPE_VALUE, send.get(), G_TYPE_NONE));
     if (!internals || !jsc_value_is_object(internals.get())) {
         jsc_context_clear_exception(context);
         return;
     }
-    Owned<JSCValue> global(jsc_context_get_global_object(context));
+    auto global = GRef<JSCValue>::adopt(jsc_context_get_global_object(context));
     std::string name(quorvane_desktop::platform::bridge::invoke_global);
     jsc_value_object_define_property_data(global.get(), name.c_str(), JSCValuePropertyFlags(0), internals.get());
     jsc_context_clear_exception(context);
@@ -604,7 +589,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     const auto* admission = static_cast<const Admission*>(g_object_get_data(G_OBJECT(page), admission_key));
     if (!admission)
         return;
-    Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+    auto context = GRef<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
     if (!context)
         return;
     if (admission->invoke)
@@ -612,7 +597,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     // The window object is made for the new document before any of the document's own scripts run, so these run
     // first, in their order, as scripts at the start of the document would.
     for (const auto& script : admission->scripts) {
-        Owned<JSCValue> result(jsc_context_evaluate(context.get(), script.c_str(), gssize(script.size())));
+        auto result = GRef<JSCValue>::adopt(jsc_context_evaluate(context.get(), script.c_str(), gssize(script.size())));
         jsc_context_clear_exception(context.get());
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Small descriptor helpers shared by both halves of the bridge (the web-process extension includes this too, so it
-// stays header-only and depends on nothing but the C library).
+// Memory files for every layer: the bridge's two halves pass their messages in them and the cloud proxy writes its
+// replies into one. The web-process extension includes this too, so it stays header-only and depends on nothing but
+// the C library.
 
 #include "platform/base/unique_fd.h"
 
@@ -14,14 +15,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace quorvane_desktop::platform::bridge {
-
-using platform::UniqueFd;
-
-inline bool write_all(int fd, const std::uint8_t* data, std::size_t size)
-{
-    return platform::write_all(fd, data, size) == 0;
-}
+namespace quorvane_desktop::platform {
 
 // Seals a memory file so that nobody can change, grow or cut it afterwards. No writable mapping of it may remain.
 inline bool seal_memfd(int fd)
@@ -55,9 +49,9 @@ inline std::optional<UniqueFd> sized_memfd(const char* name, std::size_t size)
 inline std::optional<UniqueFd> sealed_memfd(const char* name, const std::uint8_t* data, std::size_t size)
 {
     auto fd = sized_memfd(name, size);
-    if (!fd || (size > 0 && !write_all(fd->get(), data, size)) || !seal_memfd(fd->get()))
+    if (!fd || (size > 0 && write_all(fd->get(), data, size) != 0) || !seal_memfd(fd->get()))
         return std::nullopt;
     return fd;
 }
 
-} // namespace quorvane_desktop::platform::bridge
+} // namespace quorvane_desktop::platform
