@@ -1,12 +1,15 @@
 // The control endpoint's relay round trip (client -> shell -> hub page -> shell -> client) against the same client
-// hitting a loopback libsoup server that answers at once on its own thread. The shell runs in this process, as
-// start-up builds it, on a hub page that answers every message at once; clients keep one connection each.
+// hitting two loopback libsoup servers on threads of their own: one that answers at once, and the relay's floor, one
+// whose handler waits for one round trip with a page in a real web view (a script message with a reply) before it
+// answers. The shell runs in this process, as start-up builds it, on a hub page that answers every message at once;
+// clients keep one connection each.
 
 #include "control/control.h"
 #include "control/relay.h"
 #include "main/run_shell.h"
 #include "main/setup.h"
 #include "platform/net/http_server.h"
+#include "platform/threads/main_thread.h"
 #include "platform/ui/webview_window.h"
 #include "platform/web/app.h"
 #include "support/http_probe.h"
@@ -17,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -159,6 +164,97 @@ template <class F> auto off_main(F work)
     return *result;
 }
 
+// The floor's page: lanes of script messages, each always waiting for its reply. A reply the shell side returns is
+// the page's half of one round trip; the lane's next message, sent at once, is the other half.
+constexpr const char* floor_page = R"(<!doctype html><title>bench floor</title><script>
+for (let lane = 0; lane < 64; lane++)
+  (async () => { for (;;) await window.webkit.messageHandlers.floor.postMessage(lane); })();
+</script>)";
+
+// The floor's server side: a request takes a lane's waiting reply and is answered when that lane's next message
+// comes. Touched on the main thread only, but for the HTTP server's handler, which only posts there.
+class PageFloor {
+public:
+    explicit PageFloor(WebKitWebContext* context)
+    {
+        m_content = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler_with_reply(m_content, "floor", nullptr);
+        g_signal_connect(m_content, "script-message-with-reply-received::floor", G_CALLBACK(on_message), this);
+        m_view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", m_content, nullptr));
+        m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+        gtk_widget_show_all(m_window);
+        webkit_web_view_load_html(m_view, floor_page, nullptr);
+    }
+    ~PageFloor()
+    {
+        for (auto& [reply, answer] : m_held) {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(answer);
+        }
+        gtk_widget_destroy(m_window);
+        g_object_unref(m_content);
+    }
+
+    bool ready() const { return m_held.size() >= 64; }
+
+    // Main thread.
+    void take(std::shared_ptr<platform::HttpExchange> exchange)
+    {
+        if (m_held.empty()) {
+            m_waiting.push_back(std::move(exchange));
+            return;
+        }
+        auto [reply, answer] = m_held.front();
+        m_held.pop_front();
+        send(reply, answer, std::move(exchange));
+    }
+
+private:
+    using Held = std::pair<WebKitScriptMessageReply*, JSCValue*>;
+
+    void send(WebKitScriptMessageReply* reply, JSCValue* answer, std::shared_ptr<platform::HttpExchange> exchange)
+    {
+        const int lane = int(jsc_value_to_int32(answer));
+        m_owed[std::size_t(lane)] = std::move(exchange);
+        webkit_script_message_reply_return_value(reply, answer);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(answer);
+    }
+
+    static gboolean on_message(
+        WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) noexcept
+    {
+        auto& floor = *static_cast<PageFloor*>(data);
+        const int lane = jsc_value_is_number(value) ? int(jsc_value_to_int32(value)) : -1;
+        if (lane < 0 || lane >= 64)
+            return FALSE;
+        if (auto owed = std::move(floor.m_owed[std::size_t(lane)])) {
+            owed->respond(platform::HttpReply {
+                .status = 200, .headers = { { "Content-Type", "application/json" } }, .body = std::string(answer) });
+        }
+        // The lane's number, made in the message's own context, is the reply's value.
+        JSCValue* number = jsc_value_new_number(jsc_value_get_context(value), lane);
+        webkit_script_message_reply_ref(reply);
+        if (!floor.m_waiting.empty()) {
+            auto next = std::move(floor.m_waiting.front());
+            floor.m_waiting.pop_front();
+            floor.send(reply, number, std::move(next));
+        } else {
+            floor.m_held.emplace_back(reply, number);
+        }
+        return TRUE;
+    }
+
+    WebKitUserContentManager* m_content;
+    WebKitWebView* m_view;
+    GtkWidget* m_window;
+    std::deque<Held> m_held;
+    std::deque<std::shared_ptr<platform::HttpExchange>> m_waiting;
+    std::shared_ptr<platform::HttpExchange> m_owed[64];
+};
+
 void print_row(const char* name, const Figures& f)
 {
     std::printf("%-28s median_us=%8.1f p99_us=%8.1f first_us=%8.1f rps=%8.0f failures=%d\n", name, f.median_us,
@@ -217,18 +313,31 @@ int main(int argc, char** argv)
         } });
     const std::string baseline_url = "http://127.0.0.1:" + std::to_string((*baseline)->port()) + "/control";
 
+    // The floor: a libsoup server on its own thread whose handler waits for one page round trip before it answers.
+    auto floor_page_side = std::make_unique<PageFloor>(app->web_context());
+    PageFloor& floor = *floor_page_side;
+    while (!floor.ready())
+        g_main_context_iteration(nullptr, TRUE);
+    auto floor_listener = platform::listen_on_loopback(0);
+    auto floor_server = platform::HttpServer::create(std::move(*floor_listener),
+        platform::HttpServerOptions { .on_request = [&floor](std::shared_ptr<platform::HttpExchange> exchange) {
+            platform::post_to_main(
+                [&floor, exchange = std::move(exchange)]() mutable { floor.take(std::move(exchange)); });
+        } });
+    const std::string floor_url = "http://127.0.0.1:" + std::to_string((*floor_server)->port()) + "/control";
+
     std::vector<std::pair<std::string, Figures>> rows;
+    const std::pair<const char*, const std::string*> sides[]
+        = { { "shell", &url }, { "baseline", &baseline_url }, { "floor", &floor_url } };
     for (int round = 0; round < 2; ++round) {
-        // Alternate which side goes first, so that neither always meets a warmer machine.
-        const bool shell_first = round == 0;
-        for (int side = 0; side < 2; ++side) {
-            const bool shell = (side == 0) == shell_first;
-            const auto& target = shell ? url : baseline_url;
+        // The order of the sides turns each round, so that none always meets a warmer machine.
+        for (int turn = 0; turn < 3; ++turn) {
+            const auto& [side, target] = sides[(turn + 2 * round) % 3];
             for (int clients : { 1, 16 }) {
                 const int count = clients == 1 ? per_client : per_client / 4;
-                auto figures = off_main([&] { return measure(target, token, clients, count); });
-                rows.emplace_back(std::string(shell ? "shell" : "baseline") + " clients=" + std::to_string(clients)
-                        + " round=" + std::to_string(round),
+                auto figures = off_main([&] { return measure(*target, token, clients, count); });
+                rows.emplace_back(
+                    std::string(side) + " clients=" + std::to_string(clients) + " round=" + std::to_string(round),
                     figures);
             }
         }
@@ -236,6 +345,8 @@ int main(int argc, char** argv)
     auto finish = [&](int status) {
         control->shut_down();
         baseline->reset();
+        floor_server->reset();
+        floor_page_side.reset();
         app.reset();
         fs::remove_all(site);
         return status;
@@ -263,6 +374,7 @@ int main(int argc, char** argv)
     const Figures shell_1 = pick("shell", 1);
     const Figures base_1 = pick("baseline", 1);
     const Figures shell_16 = pick("shell", 16);
+    const Figures floor_1 = pick("floor", 1);
 
     // Idle connections: the shell's threads with none and with 500 open at once.
     for (int i = 0; i < 50; ++i)
@@ -285,8 +397,9 @@ int main(int argc, char** argv)
         threads_at_0, threads_at_500, still.median_us, still.failures);
     std::printf("load average: %.2f %.2f %.2f on %u cores (shared machine)\n", load[0], load[1], load[2],
         std::thread::hardware_concurrency());
-    std::printf("control: rtt_ratio=%.2f p99_ms=%.2f rps_16=%.0f threads_at_500=%d\n",
-        shell_1.median_us / base_1.median_us, shell_16.p99_us / 1000.0, shell_16.rps, threads_at_500 - threads_at_0);
+    std::printf("control: rtt_ratio=%.2f rtt_vs_floor=%.2f p99_ms=%.2f rps_16=%.0f threads_at_500=%d\n",
+        shell_1.median_us / base_1.median_us, shell_1.median_us / floor_1.median_us, shell_16.p99_us / 1000.0,
+        shell_16.rps, threads_at_500 - threads_at_0);
 
     return finish(0);
 }

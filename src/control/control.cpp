@@ -243,7 +243,7 @@ bool Endpoint::drop_session(std::string_view key)
     return m_running && m_running->remove_session(key);
 }
 
-void Endpoint::relay(ControlServer& server, const nlohmann::json& message, const std::string& key, RelaySender done)
+void Endpoint::relay(ControlServer& server, std::string message_text, std::string key, RelaySender done)
 {
     if (m_shutting_down || !server.hub())
         return done(failure("the shell is quitting"));
@@ -251,7 +251,7 @@ void Endpoint::relay(ControlServer& server, const nlohmann::json& message, const
     auto limit = m_clock.call_after(m_sequence.context(), m_relay_limit,
         [this, id] { answer_relay(id, failure("the hub did not answer in time")); });
     m_pending.emplace(id, Waiting { std::move(done), std::move(limit) });
-    server.hub()(id, message, key);
+    server.hub()(id, std::move(message_text), std::move(key));
 }
 
 void Endpoint::answer_relay(std::uint64_t id, RelayAnswer answer)

@@ -30,9 +30,10 @@ using RelayAnswer = Result<std::optional<nlohmann::json>>;
 // The one way a waiting relay hears its answer; whoever takes it from the waiting relays calls it, once.
 using RelaySender = std::function<void(RelayAnswer)>;
 
-// Hands one relayed message to the hub page. Called on the endpoint's sequence; it must not wait. The page answers
-// later through the relay id; a hand-over that cannot be made fails the relay through Control at once.
-using HubLink = std::function<void(std::uint64_t relay_id, const nlohmann::json& message, const std::string& key)>;
+// Hands one relayed message, as its compact JSON text, to the hub page. Called on the endpoint's sequence; it must not
+// wait. The page answers later through the relay id; a hand-over that cannot be made fails the relay through Control
+// at once.
+using HubLink = std::function<void(std::uint64_t relay_id, std::string message_text, std::string key)>;
 
 class Endpoint;
 
@@ -105,7 +106,7 @@ public:
 
     // Gives the message a relay id and hands it to the hub page; done hears the page's answer, or the failure when
     // the page cannot be reached or does not answer within the relay limit.
-    void relay(ControlServer& server, const nlohmann::json& message, const std::string& key, RelaySender done);
+    void relay(ControlServer& server, std::string message_text, std::string key, RelaySender done);
     // Takes the waiting relay out, so that exactly one answer reaches it, and gives it answer.
     void answer_relay(std::uint64_t id, RelayAnswer answer);
     std::size_t waiting_relays() const { return m_pending.size(); }

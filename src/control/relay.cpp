@@ -1,9 +1,9 @@
 #include "control/relay.h"
 
-#include "platform/json/json.h"
 #include "platform/threads/main_thread.h"
 #include "platform/ui/webview_window.h"
 #include "platform/web/app.h"
+#include "platform/web/bridge/host.h"
 
 namespace quorvane_desktop::control {
 
@@ -13,25 +13,11 @@ nlohmann::json missing_answer()
         { "id", nullptr }, { "jsonrpc", "2.0" } };
 }
 
-std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, std::string_view key)
-{
-    const std::string id = std::to_string(relay_id);
-    // The bridge's own invoke object exists in every page the shell loads, also where the page bridge script did
-    // not run, so the fallback always reaches the shell.
-    // The message goes as JSON text that the page parses: written as an object literal, a member named "__proto__"
-    // would become the object's prototype, and the page would not see what the client sent.
-    const std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // The whole is void: its evaluation then reports only whether it ran, never a result it cannot hand back (such as
-    // the fallback's promise).
-    return "void(window.__qvDesktopControl?window.__qvDesktopControl(" + id + ",JSON.parse("
-        + platform::json_quote(text) + "),{id:" + platform::json_quote(key)
-        + "}):window.__qvInternals.invoke('qv_control_reply',{id:" + id + ",answer:null,missing:true}))";
-}
-
 HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
 {
-    return [&app, control](std::uint64_t id, const nlohmann::json& message, const std::string& key) {
-        platform::post_to_main([&app, control, id, script = push_script(id, message, key)]() mutable {
+    return [&app, control](std::uint64_t id, std::string message_text, std::string key) {
+        platform::post_to_main([&app, control, id, message_text = std::move(message_text),
+                                   key = std::move(key)]() mutable {
             // Control goes with the application; without it the application may be gone too.
             auto held = control.lock();
             if (!held)
@@ -41,10 +27,10 @@ HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control)
                 held->fail_relay(id, "no hub window");
                 return;
             }
-            // A script the page cannot run fails its relay now, not at the limit.
-            hub->eval(std::move(script), [control, id](Result<void> ran) {
-                if (auto alive = control.lock(); alive && !ran)
-                    alive->fail_relay(id, "the hub cannot run the relay: " + ran.error());
+            // A page that cannot take the message fails its relay now, not at the limit.
+            platform::bridge::relay_to_page(hub->web_view(), id, message_text, key, [control, id](Result<void> taken) {
+                if (auto alive = control.lock(); alive && !taken)
+                    alive->fail_relay(id, "the hub cannot take the relay: " + taken.error());
             });
         });
     };

@@ -18,11 +18,8 @@ namespace quorvane_desktop::control {
 // {"error":{"code":-32603,"message":"Vantry's hub is not listening"},"id":null,"jsonrpc":"2.0"}
 nlohmann::json missing_answer();
 
-// The one line that calls the hub page's relay handler with the message, parsed from its JSON text in the page, or
-// answers "missing" itself where the page has none.
-std::string push_script(std::uint64_t relay_id, const nlohmann::json& message, std::string_view key);
-
-// The hand-over of the real shell: the push script, evaluated in the window "main" on the main thread.
+// The hand-over of the real shell: the message's text and session key, sent from the main thread to the page of the
+// window "main", whose bridge calls the page's relay handler with them (or answers "missing" where it has none).
 HubLink hub_window_link(platform::App& app, std::weak_ptr<Control> control);
 
 // The hub page's answer for a relay id; an answer for a relay that no longer waits is dropped.

@@ -74,14 +74,16 @@ private:
     {
         m_exchange->respond(json_reply(status, rpc_error(m_id, code, message), std::move(extra)));
     }
-    void finish(const nlohmann::json& message, const std::string& key, bool initialize, RelayAnswer answer);
-    void respond(const nlohmann::json& message, const std::string& key, std::optional<nlohmann::json> page_answer);
+    void finish(const std::string& key, bool initialize, RelayAnswer answer);
+    void respond(const std::string& key, std::optional<nlohmann::json> page_answer);
 
     std::shared_ptr<platform::HttpExchange> m_exchange;
     // The server may go while the page thinks; the answer still goes out on the exchange.
     std::weak_ptr<ControlServer> m_server;
     nlohmann::json m_id = nullptr;
     bool m_mcp = false;
+    // A request message (with "id" and "method") gets the page's answer; any other message gets 202.
+    bool m_answered_with_body = false;
 };
 
 // The tests of the host, the origin, the path and the token, in their order; they need nothing but the head.
@@ -173,14 +175,16 @@ void Request::handle(ControlServer& server)
     }
     server.touch_session(key);
 
+    m_answered_with_body = message.contains("id") && message.contains("method");
+
     auto self = shared_from_this();
     server.request_began();
-    server.endpoint().relay(server, message, key, [self, message, key, initialize](RelayAnswer answer) mutable {
-        self->finish(message, key, initialize, std::move(answer));
-    });
+    // The page takes the message as text; the message itself is not needed past this point.
+    server.endpoint().relay(server, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), key,
+        [self, key, initialize](RelayAnswer answer) mutable { self->finish(key, initialize, std::move(answer)); });
 }
 
-void Request::finish(const nlohmann::json& message, const std::string& key, bool initialize, RelayAnswer answer)
+void Request::finish(const std::string& key, bool initialize, RelayAnswer answer)
 {
     std::optional<nlohmann::json> page_answer;
     if (answer)
@@ -192,18 +196,18 @@ void Request::finish(const nlohmann::json& message, const std::string& key, bool
     auto server = m_server.lock();
     if (server && ((initialize && code) || (!initialize && code == -32002)))
         server->remove_session(key);
-    respond(message, key, std::move(page_answer));
+    respond(key, std::move(page_answer));
     // Last: a stopped server whose last request this was goes now.
     if (server)
         server->request_ended();
 }
 
-void Request::respond(const nlohmann::json& message, const std::string& key, std::optional<nlohmann::json> page_answer)
+void Request::respond(const std::string& key, std::optional<nlohmann::json> page_answer)
 {
     std::vector<platform::HttpHeader> extra;
     if (m_mcp)
         extra.push_back({ "Mcp-Session-Id", key });
-    if (!message.contains("id") || !message.contains("method"))
+    if (!m_answered_with_body)
         return m_exchange->respond(json_reply(202, std::nullopt, std::move(extra)));
     if (!page_answer)
         page_answer = rpc_error(m_id, -32603, "No answer");

@@ -104,8 +104,8 @@ window.quorvaneDesktop.control.onRequest((message, session, reply) => {
     }
 }
 
-// A hub page whose JSON.parse throws cannot run the relay's script: the evaluation fails, and so does the relay, at
-// once rather than at the two minutes' limit.
+// A hub page whose JSON.parse throws cannot take a relayed message, which is parsed with the page's own JSON.parse: the
+// call fails, and so does the relay, at once rather than at the two minutes' limit.
 TEST_F(ControlRelay, ARelayScriptThePageCannotRunFailsAtOnce)
 {
     start_hub(R"(

@@ -44,6 +44,8 @@ public:
         std::uint64_t id;
         json message;
         std::string key;
+        // The message as the page is sent it.
+        std::string text;
     };
 
     explicit FakeHub(std::shared_ptr<Control> control)
@@ -63,15 +65,16 @@ public:
 
     HubLink link()
     {
-        return [this](std::uint64_t id, const json& message, const std::string& key) {
+        return [this](std::uint64_t id, std::string message_text, std::string key) {
+            const json message = json::parse(message_text);
             if (m_unreachable) {
                 // As with no hub window: the hand-over fails at once.
                 m_control->fail_relay(id, "no hub window");
                 return;
             }
             std::lock_guard lock(m_mutex);
-            m_queue.push_back({ id, message, key });
-            m_seen.push_back({ id, message, key });
+            m_queue.push_back({ id, message, key, message_text });
+            m_seen.push_back({ id, message, key, message_text });
             m_wake.notify_all();
         };
     }
@@ -248,13 +251,8 @@ TEST(ControlSessions, LabelsAreCleanedAndTheOldestSessionIsNamed)
     EXPECT_EQ(least_recent_session({ { "b", t }, { "a", t + 1s }, { "c", t } }), "b");
 }
 
-TEST(ControlRelay, ThePushScriptCallsTheHubOrAnswersMissingItself)
+TEST(ControlRelay, TheMissingAnswerIsTheHubsNotListeningError)
 {
-    auto message = json::parse(R"({"method":"ping","id":"x","jsonrpc":"2.0","params":{"z":1,"a":2}})");
-    EXPECT_EQ(push_script(7, message, "control:a\"b"),
-        "void(window.__qvDesktopControl?window.__qvDesktopControl(7,JSON.parse("
-        R"("{\"id\":\"x\",\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":{\"a\":2,\"z\":1}}"))"
-        R"(,{id:"control:a\"b"}):window.__qvInternals.invoke('qv_control_reply',{id:7,answer:null,missing:true})))");
     EXPECT_EQ(missing_answer().dump(), error_body("null", -32603, "Vantry's hub is not listening"));
 }
 
@@ -886,7 +884,7 @@ TEST_F(Endpoint, RelayIdsCountUpAndMessagesReachThePageWithSortedKeys)
     ASSERT_EQ(seen.size(), 3u);
     for (std::size_t i = 0; i < seen.size(); ++i)
         EXPECT_EQ(seen[i].id, i + 1);
-    EXPECT_EQ(seen[1].message.dump(), R"({"b":{"a":1,"z":0},"id":1,"method":"x"})");
+    EXPECT_EQ(seen[1].text, R"({"b":{"a":1,"z":0},"id":1,"method":"x"})");
     EXPECT_EQ(seen[1].key, "control:control");
     EXPECT_EQ(seen[2].key, session);
     EXPECT_EQ(control->waiting_relays().get(), 0u);

@@ -398,6 +398,39 @@ void admit(WebKitWebView* view, std::vector<std::string> scripts, Invoke invoke)
     g_signal_connect(view, "decide-policy", G_CALLBACK(readmit_before_load), admission);
 }
 
+void relay_to_page(WebKitWebView* view, std::uint64_t id, const std::string& json_text, const std::string& key,
+    std::function<void(Result<void>)> done)
+{
+    assert_main_thread();
+    auto* heard = new std::function<void(Result<void>)>(std::move(done));
+    webkit_web_view_send_message_to_page(
+        view,
+        webkit_user_message_new(
+            wire::relay_name, g_variant_new(wire::relay_type, guint64(id), json_text.c_str(), key.c_str())),
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+            std::unique_ptr<std::function<void(Result<void>)>> heard(
+                static_cast<std::function<void(Result<void>)>*>(data));
+            GError* error = nullptr;
+            GRef<WebKitUserMessage> reply = GRef<WebKitUserMessage>::adopt(
+                webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error));
+            Result<void> made;
+            if (!reply) {
+                made = failure(
+                    std::string("the page did not take the message: ") + (error ? error->message : "no reply"));
+                g_clear_error(&error);
+            } else if (GVariant* why = webkit_user_message_get_parameters(reply.get())) {
+                const char* text = g_variant_is_of_type(why, G_VARIANT_TYPE("(s)")) ? nullptr : "malformed reply";
+                if (!text)
+                    g_variant_get(why, "(&s)", &text);
+                made = failure(std::string(text));
+            }
+            if (*heard)
+                (*heard)(std::move(made));
+        },
+        heard);
+}
+
 void attach(App& app, const std::shared_ptr<WebviewWindow>& window)
 {
     attach_view(window->web_view(), window, [&app](Invocation invocation) { app.dispatch(std::move(invocation)); });

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "platform/base/result.h"
 #include "platform/web/bridge/invocation.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +41,12 @@ void attach(App& app, const std::shared_ptr<WebviewWindow>& window);
 // refused. Main thread.
 using Dispatch = std::function<void(Invocation)>;
 void attach_view(WebKitWebView* view, const std::shared_ptr<WebviewWindow>& window, Dispatch dispatch);
+
+// Hands one relayed message to view's page, as data: the page's relay handler is called with the relay id, the message
+// parsed from json_text and an object holding key as "id" (or the page answers "missing" itself where it has none).
+// done hears whether that call was made, or why not. Main thread.
+void relay_to_page(WebKitWebView* view, std::uint64_t id, const std::string& json_text, const std::string& key,
+    std::function<void(Result<void>)> done);
 
 } // namespace bridge
 } // namespace quorvane_desktop::platform

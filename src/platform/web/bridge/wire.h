@@ -29,6 +29,12 @@ inline constexpr const char* admit_type = "(bas)";
 // a time anyway.
 inline constexpr std::size_t bytes_calls_in_flight = 16;
 
+// UI to page: (relay id, message as JSON text, session key). The page's relay handler is called with the id, the
+// message parsed by the page's own JSON.parse and an object holding the key as "id"; a page without a handler answers
+// "missing" through its invoke object instead. The reply has no parameters, or ("why") when neither could be done.
+inline constexpr const char* relay_name = "qv.relay";
+inline constexpr const char* relay_type = "(tss)";
+
 enum class Kind : std::uint32_t {
     json = 0,
     bytes = 1,

@@ -187,6 +187,29 @@ void hold_document_context(WebKitFrame* frame, JSCContext* context)
     g_object_set_data_full(G_OBJECT(frame), document_context_key, g_object_ref(context), g_object_unref);
 }
 
+// The page's main frame, as its documents are made; held weakly, since the page owns it.
+constexpr const char* main_frame_key = "qv-main-frame";
+
+void remember_main_frame(WebKitWebPage* page, WebKitFrame* frame)
+{
+    auto* held = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), main_frame_key));
+    if (!held) {
+        held = new GWeakRef;
+        g_weak_ref_init(held, nullptr);
+        g_object_set_data_full(G_OBJECT(page), main_frame_key, held, [](gpointer data) noexcept {
+            g_weak_ref_clear(static_cast<GWeakRef*>(data));
+            delete static_cast<GWeakRef*>(data);
+        });
+    }
+    g_weak_ref_set(held, frame);
+}
+
+Owned<WebKitFrame> main_frame_of(WebKitWebPage* page)
+{
+    auto* held = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), main_frame_key));
+    return Owned<WebKitFrame>(held ? static_cast<WebKitFrame*>(g_weak_ref_get(held)) : nullptr);
+}
+
 // The main frame keeps its object across navigations; its context is that of the document it shows now.
 bool is_current_document(WebKitFrame* frame, JSCContext* context)
 {
@@ -529,9 +552,94 @@ struct Admission {
 
 constexpr const char* admission_key = "qv-admission";
 
+// The text of the exception pending in context, cleared; none when nothing was thrown.
+std::optional<std::string> thrown(JSCContext* context)
+{
+    if (!jsc_context_get_exception(context))
+        return std::nullopt;
+    return take_exception(context, "the page threw");
+}
+
+// Calls the page's relay handler with the relay id, the message parsed from its JSON text by the page's own JSON.parse
+// (so that a member named "__proto__" stays a member) and the session object; where the page has no handler, sends the
+// "missing" answer through the page's invoke object itself. The error text when neither could be done.
+std::optional<std::string> call_relay_handler(
+    JSCContext* context, std::uint64_t id, const char* json_text, const char* key)
+{
+    namespace names = quorvane_desktop::platform::bridge;
+    const std::string handler_name(names::relay_handler_global);
+    Owned<JSCValue> global(jsc_context_get_global_object(context));
+    Owned<JSCValue> handler(jsc_value_object_get_property(global.get(), handler_name.c_str()));
+    if (auto error = thrown(context))
+        return error;
+    Owned<JSCValue> relay_id(jsc_value_new_number(context, static_cast<double>(id)));
+    if (handler && jsc_value_to_boolean(handler.get())) {
+        if (!jsc_value_is_function(handler.get()))
+            return handler_name + " is not a function";
+        Owned<JSCValue> json(jsc_value_object_get_property(global.get(), "JSON"));
+        if (auto error = thrown(context))
+            return error;
+        if (!json || !jsc_value_is_object(json.get()))
+            return std::string("JSON is not an object");
+        Owned<JSCValue> message(
+            jsc_value_object_invoke_method(json.get(), "parse", G_TYPE_STRING, json_text, G_TYPE_NONE));
+        if (auto error = thrown(context))
+            return error;
+        Owned<JSCValue> session(jsc_value_new_object(context, nullptr, nullptr));
+        Owned<JSCValue> session_key(jsc_value_new_string(context, key));
+        jsc_value_object_set_property(session.get(), "id", session_key.get());
+        Owned<JSCValue> result(jsc_value_object_invoke_method(global.get(), handler_name.c_str(), JSC_TYPE_VALUE,
+            relay_id.get(), JSC_TYPE_VALUE, message.get(), JSC_TYPE_VALUE, session.get(), G_TYPE_NONE));
+        return thrown(context);
+    }
+    const std::string internals_name(names::invoke_global);
+    Owned<JSCValue> internals(jsc_value_object_get_property(global.get(), internals_name.c_str()));
+    if (auto error = thrown(context))
+        return error;
+    if (!internals || !jsc_value_is_object(internals.get()))
+        return internals_name + " is not an object";
+    const std::string payload_text = "{\"id\":" + std::to_string(id) + ",\"answer\":null,\"missing\":true}";
+    Owned<JSCValue> payload(jsc_value_new_from_json(context, payload_text.c_str()));
+    const std::string command(names::relay_fallback_command);
+    Owned<JSCValue> result(jsc_value_object_invoke_method(
+        internals.get(), "invoke", G_TYPE_STRING, command.c_str(), JSC_TYPE_VALUE, payload.get(), G_TYPE_NONE));
+    return thrown(context);
+}
+
+// A relayed message for the page's current main-frame document; the reply is empty, or holds why the call failed.
+void on_relay_message(WebKitWebPage* page, WebKitUserMessage* message) noexcept
+{
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    std::optional<std::string> error;
+    Owned<WebKitFrame> frame = main_frame_of(page);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::relay_type))) {
+        error = "malformed relay";
+    } else if (!frame) {
+        error = "the page has no document";
+    } else {
+        guint64 id = 0;
+        const char* json_text = nullptr;
+        const char* key = nullptr;
+        g_variant_get(parameters, "(t&s&s)", &id, &json_text, &key);
+        // The document's own context when the invoke object was made for it; otherwise a wrapper made for this call.
+        auto* held = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(frame.get()), document_context_key));
+        Owned<JSCContext> context(held ? retained(held) : Owned<JSCContext>(webkit_frame_get_js_context(frame.get())));
+        if (!context)
+            error = "the page has no script context";
+        else
+            error = call_relay_handler(context.get(), id, json_text, key);
+    }
+    GVariant* reply = error ? g_variant_new("(s)", error->c_str()) : nullptr;
+    webkit_user_message_send_reply(message, webkit_user_message_new(wire::relay_name, reply));
+}
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) noexcept
 {
     const char* name = webkit_user_message_get_name(message);
+    if (name && std::string_view(name) == wire::relay_name) {
+        on_relay_message(page, message);
+        return TRUE;
+    }
     if (!name || std::string_view(name) != wire::admit_name)
         return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
@@ -586,6 +694,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 {
     if (!webkit_frame_is_main_frame(frame))
         return;
+    remember_main_frame(page, frame);
     const auto* admission = static_cast<const Admission*>(g_object_get_data(G_OBJECT(page), admission_key));
     if (!admission)
         return;
