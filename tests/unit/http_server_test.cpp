@@ -1,15 +1,20 @@
 #include "platform/net/http_server.h"
 #include "support/http_probe.h"
+#include "support/manual_clock.h"
 
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <deque>
+#include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace quorvane_desktop::platform {
 namespace {
@@ -31,10 +36,12 @@ protected:
     // When set, a request whose head it answers is answered at once, before its body.
     std::function<std::optional<HttpReply>(const HttpExchange&)> answer_head;
     std::atomic<int> handled { 0 };
+    std::size_t connection_limit = 256;
+    std::size_t bodies_limit = 64 * 1024 * 1024;
 
     void SetUp() override { start(1024); }
 
-    void start(std::size_t body_limit)
+    void start(std::size_t body_limit, Clock* clock = nullptr)
     {
         auto listener = listen_on_loopback(0);
         ASSERT_TRUE(listener) << listener.error();
@@ -54,7 +61,10 @@ protected:
                     },
                 .on_head = [this](const HttpExchange& exchange) -> std::optional<HttpReply> {
                     return answer_head ? answer_head(exchange) : std::nullopt;
-                } });
+                },
+                .clock = clock,
+                .connection_limit = connection_limit,
+                .bodies_limit = bodies_limit });
         ASSERT_TRUE(made) << made.error();
         server = std::move(*made);
     }
@@ -376,6 +386,197 @@ TEST_F(Server, ConnectionsTheClientClosedLeaveNoDescriptorBehind)
     while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(open_descriptors(), before);
+}
+
+} // namespace
+} // namespace quorvane_desktop::platform
+
+namespace quorvane_desktop::platform {
+namespace {
+
+// A socket connected to port, made before descriptors ran out; -1 when it cannot connect.
+int connect_socket(int fd, std::uint16_t port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+TEST_F(Server, AnAcceptThatFailsForWantOfDescriptorsIsTriedAgainLater)
+{
+    testkit::ManualClock clock;
+    server.reset();
+    start(1024, &clock);
+    answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 200, .body = "ok" }); };
+    std::vector<int> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+
+    // Every descriptor of the process in use: the server's accepts fail with EMFILE.
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = rlim_t(*std::max_element(clients.begin(), clients.end()) + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+        fillers.push_back(fd);
+    bool connected = true;
+    for (int fd : clients)
+        connected = connected && connect_socket(fd, server->port()) == 0;
+    // The failed accept waits for a later try rather than ending the listener.
+    const auto retry = clock.next_timer();
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(retry.has_value());
+
+    clock.advance(*retry - clock.now());
+    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int fd : clients) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buffer[512];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, std::size_t(got));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        ::close(fd);
+    }
+    EXPECT_EQ(send_probe(Probe { .method = "GET", .url = url(), .timeout = 5s }).body, "ok");
+}
+
+TEST_F(Server, ConnectionsLeaveNoMemoryBehind)
+{
+    answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 403, .body = "no" }); };
+    const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    auto round = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(testkit::raw_status(testkit::send_raw(server->port(), request)), 403);
+    };
+    // The first connections fill GLib's and libsoup's caches; later ones must add nothing.
+    round(2000);
+    malloc_trim(0);
+    const std::size_t before = mallinfo2().uordblks;
+    round(10000);
+    malloc_trim(0);
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 10000 * 40) << "before " << before << ", after " << after;
+}
+
+} // namespace
+} // namespace quorvane_desktop::platform
+
+namespace quorvane_desktop::platform {
+namespace {
+
+// Reads until the server closes the connection; what came, marked when no end came within 20 s.
+std::string read_to_end(int fd)
+{
+    timeval limit { .tv_sec = 20, .tv_usec = 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, std::size_t(got));
+    return got == 0 ? answer : answer + "[still open]";
+}
+
+TEST_F(Server, AConnectionWhoseRequestIsNotInWithinTheReadLimitIsDropped)
+{
+    testkit::ManualClock clock;
+    server.reset();
+    start(1024, &clock);
+    answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 200, .body = "ok" }); };
+    testkit::IdleConnection finishing(server->port());
+    testkit::IdleConnection slow(server->port());
+    const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n";
+    for (int fd : { finishing.fd(), slow.fd() })
+        ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // Connections are taken in the order they came: once a later one is served, both above are open.
+    EXPECT_EQ(send_probe(Probe { .method = "GET", .url = url() }).body, "ok");
+
+    clock.advance(10s - 1ms);
+    const std::string rest = "\r\nabcd";
+    ::send(finishing.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    const std::string answer = read_to_end(finishing.fd());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    clock.advance(1ms);
+    EXPECT_EQ(read_to_end(slow.fd()), "");
+    // The server goes on serving.
+    EXPECT_EQ(send_probe(Probe { .method = "GET", .url = url() }).body, "ok");
+}
+
+TEST_F(Server, OverTheConnectionLimitTheOldestConnectionNotWithTheHandlerGoes)
+{
+    connection_limit = 4;
+    server.reset();
+    start(1024);
+    auto waiting_reply = send_later(Probe { .method = "GET", .url = url("/waiting") });
+    auto waiting = take(1).at(0);
+    std::vector<testkit::IdleConnection> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.emplace_back(server->port());
+    // The fifth connection dropped the first idle one, and the good client's the second.
+    auto good_reply = send_later(Probe { .method = "GET", .url = url("/good") });
+    auto good = take(1).at(0);
+    EXPECT_EQ(good->path(), "/good");
+    good->respond(HttpReply { .status = 200, .body = "good" });
+    waiting->respond(HttpReply { .status = 200, .body = "waiting" });
+    EXPECT_EQ(good_reply.get().body, "good");
+    EXPECT_EQ(waiting_reply.get().body, "waiting");
+    EXPECT_EQ(read_to_end(idle[0].fd()), "");
+    EXPECT_EQ(read_to_end(idle[1].fd()), "");
+}
+
+TEST_F(Server, BodiesTogetherStayWithinTheirLimit)
+{
+    bodies_limit = 3000;
+    server.reset();
+    start(1024);
+    std::vector<std::future<testkit::ProbeReply>> replies;
+    for (int i = 0; i < 3; ++i)
+        replies.push_back(send_later(Probe { .url = url(), .body = std::string(1000, 'a') }));
+    auto held = take(3);
+    ASSERT_EQ(held.size(), 3u);
+    for (const auto& exchange : held)
+        EXPECT_FALSE(exchange->body_over_limit());
+
+    struct Case {
+        const char* name;
+        Probe probe;
+        std::vector<long> interim;
+    } cases[] = {
+        { "sent", Probe { .url = url(), .body = "b" }, {} },
+        // Refused on its announced length: the client never sends it.
+        { "announced", Probe { .url = url(), .body = "b", .expect_continue = true }, {} },
+        { "chunked", Probe { .url = url(), .headers = { "Transfer-Encoding: chunked" }, .body = "b" }, {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = send_later(c.probe);
+        auto refused = take(1).at(0);
+        EXPECT_TRUE(refused->body_over_limit());
+        EXPECT_EQ(refused->body(), "");
+        refused->respond(HttpReply { .status = 413 });
+        auto got = reply.get();
+        EXPECT_EQ(got.status, 413);
+        EXPECT_EQ(got.interim, c.interim);
+    }
+
+    // Answered and let go, the bodies make room again.
+    for (auto& exchange : held)
+        exchange->respond(HttpReply { .status = 200 });
+    held.clear();
+    for (auto& reply : replies)
+        EXPECT_EQ(reply.get().status, 200);
+    answer_at_once = [](HttpExchange& exchange) {
+        exchange.respond(HttpReply { .status = exchange.body_over_limit() ? 413u : 200u });
+    };
+    EXPECT_EQ(send_probe(Probe { .url = url(), .body = std::string(1000, 'a') }).status, 200);
 }
 
 } // namespace

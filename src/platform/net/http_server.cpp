@@ -13,6 +13,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace quorvane_desktop::platform {
 
@@ -97,6 +98,22 @@ struct HttpExchange::Core {
         std::vector<Timer> timers;
     };
     std::map<std::uint64_t, Live> live;
+
+    // A connection we accepted and handed to libsoup, from its accept until libsoup lets its socket go.
+    struct Connection {
+        std::uint64_t order = 0;
+        // Its request is with the handler: the connection is neither timed out nor dropped for a newcomer.
+        bool handed = false;
+        // The client's address and port: libsoup tells a message's remote address, not the socket we handed it.
+        std::string client;
+        Timer read_limit;
+    };
+    std::map<GSocket*, Connection> connections;
+    std::uint64_t next_connection = 0;
+    GSource* accepting = nullptr;
+    Timer accept_retry;
+    // What the bodies of the requests hold, together; exchanges give theirs back from any thread.
+    std::atomic<std::size_t> held_bodies { 0 };
     std::uint64_t next_id = 0;
     SoupServer* server = nullptr;
     GSocket* socket = nullptr;
@@ -109,6 +126,18 @@ struct HttpExchange::Core {
     std::function<void()> on_stopped;
 
     void apply(std::uint64_t id, const HttpReply& reply);
+    // The connection of message has its request with the handler.
+    void connection_handed(SoupServerMessage* message);
+    // Shuts the connection down; libsoup then ends it and lets its socket go.
+    void drop_connection(GSocket* socket);
+    // Drops the oldest connection whose request is not with the handler; false when there is none.
+    bool drop_oldest_waiting();
+    void accept_connections();
+    void adopt(int fd);
+    void watch_listener();
+    static void connection_gone(gpointer data, GObject* socket) noexcept;
+    // Forgets every connection; libsoup's disconnect closes them.
+    void forget_connections();
     void hand_over(Live& entry);
     void start_drain();
     void finish(std::uint64_t id);
@@ -129,6 +158,18 @@ std::string now_http_date()
     g_free(text);
     g_date_time_unref(now);
     return date;
+}
+
+// A client's address and port as text; empty when there is none.
+std::string client_of(GSocketAddress* address)
+{
+    if (!address || !G_IS_INET_SOCKET_ADDRESS(address))
+        return {};
+    auto* inet = G_INET_SOCKET_ADDRESS(address);
+    char* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
+    std::string client = std::string(host) + " " + std::to_string(g_inet_socket_address_get_port(inet));
+    g_free(host);
+    return client;
 }
 
 std::uint64_t id_of(SoupServerMessage* message)
@@ -178,6 +219,129 @@ void Core::apply(std::uint64_t id, const HttpReply& reply)
     }
 }
 
+void Core::connection_handed(SoupServerMessage* message)
+{
+    const std::string client = client_of(soup_server_message_get_remote_address(message));
+    if (client.empty())
+        return;
+    for (auto& [socket, connection] : connections) {
+        if (connection.client == client) {
+            connection.handed = true;
+            connection.read_limit.cancel();
+            return;
+        }
+    }
+}
+
+void Core::drop_connection(GSocket* socket)
+{
+    auto it = connections.find(socket);
+    if (it == connections.end())
+        return;
+    g_object_weak_unref(G_OBJECT(socket), connection_gone, this);
+    connections.erase(it);
+    // libsoup reads the end of the stream and closes the connection; its message (if any) then finishes.
+    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+}
+
+bool Core::drop_oldest_waiting()
+{
+    GSocket* oldest = nullptr;
+    std::uint64_t order = 0;
+    for (const auto& [socket, connection] : connections) {
+        if (!connection.handed && (!oldest || connection.order < order)) {
+            oldest = socket;
+            order = connection.order;
+        }
+    }
+    if (!oldest)
+        return false;
+    drop_connection(oldest);
+    return true;
+}
+
+void Core::connection_gone(gpointer data, GObject* socket) noexcept
+{
+    static_cast<Core*>(data)->connections.erase(reinterpret_cast<GSocket*>(socket));
+}
+
+void Core::forget_connections()
+{
+    for (auto& [socket, connection] : connections)
+        g_object_weak_unref(G_OBJECT(socket), connection_gone, this);
+    connections.clear();
+}
+
+// After a failed accept the listener rests this long: the error (no descriptor left, most often) may pass.
+constexpr std::chrono::milliseconds accept_pause { 100 };
+// Connections taken at one wake of the listener, so that the requests of those open are read meanwhile.
+constexpr int accepts_per_turn = 64;
+
+void Core::watch_listener()
+{
+    accepting = g_socket_create_source(socket, G_IO_IN, nullptr);
+    g_source_set_callback(accepting, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) noexcept -> gboolean {
+        static_cast<Core*>(data)->accept_connections();
+        return G_SOURCE_CONTINUE;
+    }),
+        this, nullptr);
+    g_source_attach(accepting, context);
+}
+
+void Core::accept_connections()
+{
+    for (int turn = 0; turn < accepts_per_turn; ++turn) {
+        const int fd = ::accept4(g_socket_get_fd(socket), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            adopt(fd);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        // Out of descriptors or memory: a connection that only waits makes room, and the listener tries again
+        // a little later rather than spinning on a queue it cannot take from.
+        drop_oldest_waiting();
+        g_source_destroy(accepting);
+        g_source_unref(accepting);
+        accepting = nullptr;
+        accept_retry = clock().call_after(context, accept_pause, [this] {
+            if (!closed && !accepting)
+                watch_listener();
+        });
+        return;
+    }
+}
+
+void Core::adopt(int fd)
+{
+    if (connections.size() >= options.connection_limit && !drop_oldest_waiting()) {
+        ::close(fd);
+        return;
+    }
+    GSocket* accepted = g_socket_new_from_fd(fd, nullptr);
+    if (!accepted) {
+        ::close(fd);
+        return;
+    }
+    GSocketConnection* stream = g_socket_connection_factory_create_connection(accepted);
+    GSocketAddress* local = g_socket_get_local_address(accepted, nullptr);
+    GSocketAddress* remote = g_socket_get_remote_address(accepted, nullptr);
+    Connection& connection = connections[accepted];
+    connection.order = ++next_connection;
+    connection.client = client_of(remote);
+    connection.read_limit
+        = clock().call_after(context, options.read_limit, [this, accepted] { drop_connection(accepted); });
+    g_object_weak_ref(G_OBJECT(accepted), connection_gone, this);
+    if (!soup_server_accept_iostream(server, G_IO_STREAM(stream), local, remote, nullptr))
+        drop_connection(accepted);
+    g_clear_object(&local);
+    g_clear_object(&remote);
+    g_object_unref(stream);
+    g_object_unref(accepted);
+}
+
 void Core::hand_over(Live& entry)
 {
     if (entry.handed)
@@ -186,6 +350,7 @@ void Core::hand_over(Live& entry)
     auto exchange = std::move(entry.unhanded);
     const std::uint64_t id = exchange->m_id;
     SoupServerMessage* message = entry.message.get();
+    connection_handed(message);
     if (draining) {
         apply(id, HttpReply { .status = 500 });
         exchange->m_answered = true;
@@ -239,6 +404,7 @@ HttpExchange::HttpExchange(std::shared_ptr<Core> core, std::uint64_t id)
 
 HttpExchange::~HttpExchange()
 {
+    m_core->held_bodies -= m_body.size();
     if (m_answered.load())
         return;
     Core* core = m_core.get();
@@ -303,11 +469,24 @@ struct HttpServerRun {
         HttpExchange& exchange = *it->second.unhanded;
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+        if (exchange.m_body_over_limit)
+            return;
         const std::size_t room = core->options.body_limit - std::min(core->options.body_limit, exchange.m_body.size());
-        if (size > room)
-            exchange.m_body_over_limit = true;
-        if (!exchange.m_body_over_limit)
-            exchange.m_body.append(bytes, size);
+        const std::size_t held = core->held_bodies.fetch_add(size);
+        if (size > room || held + size > core->options.bodies_limit) {
+            core->held_bodies -= size;
+            over_limit(*core, exchange);
+            return;
+        }
+        exchange.m_body.append(bytes, size);
+    }
+
+    // A body over a limit is dropped at once, and what it held goes back to the others.
+    static void over_limit(Core& core, HttpExchange& exchange)
+    {
+        exchange.m_body_over_limit = true;
+        core.held_bodies -= exchange.m_body.size();
+        std::string().swap(exchange.m_body);
     }
 
     static void on_finished(SoupServerMessage* message, gpointer data) noexcept
@@ -349,8 +528,11 @@ struct HttpServerRun {
             return;
         read_head(*it->second.unhanded, message);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
+        const std::size_t room
+            = core->options.bodies_limit - std::min(core->options.bodies_limit, core->held_bodies.load());
+        const auto announced = std::uint64_t(soup_message_headers_get_content_length(headers));
         if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
-            && std::uint64_t(soup_message_headers_get_content_length(headers)) > core->options.body_limit) {
+            && (announced > core->options.body_limit || announced > room)) {
             it->second.unhanded->m_body_over_limit = true;
             core->hand_over(it->second);
             return;
@@ -385,19 +567,19 @@ struct HttpServerRun {
         soup_server_add_early_handler(core.server, nullptr, on_headers, &core, nullptr);
         soup_server_add_handler(core.server, nullptr, on_body, &core, nullptr);
 
+        // Connections are accepted here rather than by libsoup's listener, which stops for good at the first
+        // failed accept and keeps objects of every connection it took.
         GError* error = nullptr;
         const int fd = listener.release();
         core.socket = g_socket_new_from_fd(fd, &error);
-        bool listening = false;
-        if (!core.socket)
+        if (!core.socket) {
             ::close(fd);
-        else
-            listening = soup_server_listen_socket(core.server, core.socket, SoupServerListenOptions(0), &error);
-        if (!listening) {
             std::string why = error ? error->message : "the server cannot listen";
             g_clear_error(&error);
             return failure(std::move(why));
         }
+        g_socket_set_blocking(core.socket, FALSE);
+        core.watch_listener();
         sockaddr_in address {};
         socklen_t length = sizeof address;
         ::getsockname(g_socket_get_fd(core.socket), reinterpret_cast<sockaddr*>(&address), &length);
@@ -416,6 +598,13 @@ struct HttpServerRun {
             std::lock_guard lock(core.mutex);
             core.stopped = true;
         }
+        core.accept_retry.cancel();
+        if (core.accepting) {
+            g_source_destroy(core.accepting);
+            g_source_unref(core.accepting);
+            core.accepting = nullptr;
+        }
+        core.forget_connections();
         if (core.server) {
             g_signal_handlers_disconnect_by_data(core.server, &core);
             soup_server_remove_handler(core.server, nullptr);

@@ -53,8 +53,8 @@ public:
     const std::vector<HttpHeader>& headers() const { return m_headers; }
     // The body as received, at most the server's body limit.
     const std::string& body() const { return m_body; }
-    // The body would have been longer than the limit (by its Content-Length or by what came); the rest was not
-    // kept.
+    // The body would have been longer than the limit, or than what the bodies of all requests may hold together
+    // (by its Content-Length or by what came); none of it is kept.
     bool body_over_limit() const { return m_body_over_limit; }
 
     // Sends the answer; only the first call counts. When the request goes unanswered, the server answers it with
@@ -96,10 +96,18 @@ struct HttpServerOptions {
     // Called on the server's thread as soon as a request's head is in, before any of its body: a reply given here
     // answers the request at once, and on_request never sees it. Not called for a body announced over the limit.
     std::function<std::optional<HttpReply>(const HttpExchange&)> on_head;
-    // The clock of the drain on stop and of the exchanges' timers; the steady clock for none.
+    // The clock of the drain on stop, of the exchanges' timers, of the connections' read limit and of the retry
+    // after a failed accept; the steady clock for none.
     Clock* clock = nullptr;
     // How long a stop waits for answers already handed over to go out before it drops the connections.
     std::chrono::milliseconds drain_limit { 2000 };
+    // Connections open at once. One more drops the oldest whose request is not yet with the handler, so that a
+    // client that sends its request is served whatever others keep open; when every one's is, the newcomer goes.
+    std::size_t connection_limit = 256;
+    // How long a connection may take from its accept until its request's head and body are in; then it is dropped.
+    std::chrono::milliseconds read_limit { 10000 };
+    // What the bodies of all requests together may hold; a body that would pass it is over the limit too.
+    std::size_t bodies_limit = 64 * 1024 * 1024;
 };
 
 // A small HTTP/1.1 server on a listener of the caller's, with a thread and main context of its own. Requests wait
