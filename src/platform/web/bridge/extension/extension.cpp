@@ -204,10 +204,10 @@ void remember_main_frame(WebKitWebPage* page, WebKitFrame* frame)
     g_weak_ref_set(held, frame);
 }
 
-Owned<WebKitFrame> main_frame_of(WebKitWebPage* page)
+GRef<WebKitFrame> main_frame_of(WebKitWebPage* page)
 {
     auto* held = static_cast<GWeakRef*>(g_object_get_data(G_OBJECT(page), main_frame_key));
-    return Owned<WebKitFrame>(held ? static_cast<WebKitFrame*>(g_weak_ref_get(held)) : nullptr);
+    return GRef<WebKitFrame>::adopt(held ? static_cast<WebKitFrame*>(g_weak_ref_get(held)) : nullptr);
 }
 
 // The main frame keeps its object across navigations; its context is that of the document it shows now.
@@ -568,40 +568,40 @@ std::optional<std::string> call_relay_handler(
 {
     namespace names = quorvane_desktop::platform::bridge;
     const std::string handler_name(names::relay_handler_global);
-    Owned<JSCValue> global(jsc_context_get_global_object(context));
-    Owned<JSCValue> handler(jsc_value_object_get_property(global.get(), handler_name.c_str()));
+    auto global = GRef<JSCValue>::adopt(jsc_context_get_global_object(context));
+    auto handler = GRef<JSCValue>::adopt(jsc_value_object_get_property(global.get(), handler_name.c_str()));
     if (auto error = thrown(context))
         return error;
-    Owned<JSCValue> relay_id(jsc_value_new_number(context, static_cast<double>(id)));
+    auto relay_id = GRef<JSCValue>::adopt(jsc_value_new_number(context, static_cast<double>(id)));
     if (handler && jsc_value_to_boolean(handler.get())) {
         if (!jsc_value_is_function(handler.get()))
             return handler_name + " is not a function";
-        Owned<JSCValue> json(jsc_value_object_get_property(global.get(), "JSON"));
+        auto json = GRef<JSCValue>::adopt(jsc_value_object_get_property(global.get(), "JSON"));
         if (auto error = thrown(context))
             return error;
         if (!json || !jsc_value_is_object(json.get()))
             return std::string("JSON is not an object");
-        Owned<JSCValue> message(
+        auto message = GRef<JSCValue>::adopt(
             jsc_value_object_invoke_method(json.get(), "parse", G_TYPE_STRING, json_text, G_TYPE_NONE));
         if (auto error = thrown(context))
             return error;
-        Owned<JSCValue> session(jsc_value_new_object(context, nullptr, nullptr));
-        Owned<JSCValue> session_key(jsc_value_new_string(context, key));
+        auto session = GRef<JSCValue>::adopt(jsc_value_new_object(context, nullptr, nullptr));
+        auto session_key = GRef<JSCValue>::adopt(jsc_value_new_string(context, key));
         jsc_value_object_set_property(session.get(), "id", session_key.get());
-        Owned<JSCValue> result(jsc_value_object_invoke_method(global.get(), handler_name.c_str(), JSC_TYPE_VALUE,
-            relay_id.get(), JSC_TYPE_VALUE, message.get(), JSC_TYPE_VALUE, session.get(), G_TYPE_NONE));
+        auto result = GRef<JSCValue>::adopt(jsc_value_object_invoke_method(global.get(), handler_name.c_str(),
+            JSC_TYPE_VALUE, relay_id.get(), JSC_TYPE_VALUE, message.get(), JSC_TYPE_VALUE, session.get(), G_TYPE_NONE));
         return thrown(context);
     }
     const std::string internals_name(names::invoke_global);
-    Owned<JSCValue> internals(jsc_value_object_get_property(global.get(), internals_name.c_str()));
+    auto internals = GRef<JSCValue>::adopt(jsc_value_object_get_property(global.get(), internals_name.c_str()));
     if (auto error = thrown(context))
         return error;
     if (!internals || !jsc_value_is_object(internals.get()))
         return internals_name + " is not an object";
     const std::string payload_text = "{\"id\":" + std::to_string(id) + ",\"answer\":null,\"missing\":true}";
-    Owned<JSCValue> payload(jsc_value_new_from_json(context, payload_text.c_str()));
+    auto payload = GRef<JSCValue>::adopt(jsc_value_new_from_json(context, payload_text.c_str()));
     const std::string command(names::relay_fallback_command);
-    Owned<JSCValue> result(jsc_value_object_invoke_method(
+    auto result = GRef<JSCValue>::adopt(jsc_value_object_invoke_method(
         internals.get(), "invoke", G_TYPE_STRING, command.c_str(), JSC_TYPE_VALUE, payload.get(), G_TYPE_NONE));
     return thrown(context);
 }
@@ -611,7 +611,7 @@ void on_relay_message(WebKitWebPage* page, WebKitUserMessage* message) noexcept
 {
     GVariant* parameters = webkit_user_message_get_parameters(message);
     std::optional<std::string> error;
-    Owned<WebKitFrame> frame = main_frame_of(page);
+    GRef<WebKitFrame> frame = main_frame_of(page);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::relay_type))) {
         error = "malformed relay";
     } else if (!frame) {
@@ -623,7 +623,8 @@ void on_relay_message(WebKitWebPage* page, WebKitUserMessage* message) noexcept
         g_variant_get(parameters, "(t&s&s)", &id, &json_text, &key);
         // The document's own context when the invoke object was made for it; otherwise a wrapper made for this call.
         auto* held = static_cast<JSCContext*>(g_object_get_data(G_OBJECT(frame.get()), document_context_key));
-        Owned<JSCContext> context(held ? retained(held) : Owned<JSCContext>(webkit_frame_get_js_context(frame.get())));
+        auto context
+            = held ? GRef<JSCContext>::retain(held) : GRef<JSCContext>::adopt(webkit_frame_get_js_context(frame.get()));
         if (!context)
             error = "the page has no script context";
         else
