@@ -42,7 +42,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // The hub answers with the message's "answer" when it has one (null for no answer), else with a result.
 control::HubLink hub_link()
 {
-    return [](std::uint64_t id, const json& message, const std::string&) {
+    return [](std::uint64_t id, std::string text, std::string) {
+        const json message = json::parse(text);
         json answer = message.contains("answer")
             ? message["answer"]
             : json { { "jsonrpc", "2.0" }, { "id", message.value("id", json()) }, { "result", json::object() } };
