@@ -1,5 +1,6 @@
 #include "account/cloud.h"
 #include "support/stand_in_server.h"
+#include "support/wait.h"
 
 #include <functional>
 #include <future>
@@ -10,18 +11,6 @@
 
 namespace quorvane_desktop::account {
 namespace {
-
-// Polls cond until it holds, for at most 20 s.
-bool eventually(const std::function<bool()>& cond)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct PathCase {
     const char* name;
@@ -212,7 +201,7 @@ TEST(ReplyMemory, AReplyThatMustWaitGrowsOnceAnotherFinishesAndAStopEndsItsWait)
 
     ReplyMemory::Share second(memory, 8);
     auto grown = std::async(std::launch::async, [&] { return second.grow(3, {}, later); });
-    ASSERT_TRUE(eventually([&] { return memory.waiting() == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return memory.waiting() == 1; }));
     // Still waiting: nothing has changed that could let it grow.
     EXPECT_EQ(grown.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(memory.held(), 6u);
@@ -224,7 +213,7 @@ TEST(ReplyMemory, AReplyThatMustWaitGrowsOnceAnotherFinishesAndAStopEndsItsWait)
     ReplyMemory::Share third(memory, 10);
     std::stop_source stop;
     auto refused = std::async(std::launch::async, [&] { return third.grow(8, stop.get_token(), later); });
-    ASSERT_TRUE(eventually([&] { return memory.waiting() == 1; }));
+    ASSERT_TRUE(testkit::wait_until([&] { return memory.waiting() == 1; }));
     stop.request_stop();
     EXPECT_FALSE(refused.get());
     EXPECT_EQ(third.held(), 0u);
