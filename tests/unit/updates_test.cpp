@@ -1,3 +1,4 @@
+#include "platform/net/http_server.h"
 #include "platform/threads/stop.h"
 #include "platform/update/install.h"
 #include "platform/web/app.h"
@@ -16,7 +17,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace quorvane_desktop::updates {
@@ -224,27 +224,25 @@ class SilentFeed {
 public:
     SilentFeed()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto listener = platform::listen_on_loopback(0, 8);
+        EXPECT_TRUE(listener) << listener.error();
+        if (listener)
+            m_fd = std::move(*listener);
         sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(m_fd, 8), 0);
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        EXPECT_EQ(::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
         m_port = ntohs(address.sin_port);
     }
-    ~SilentFeed() { ::close(m_fd); }
     std::string endpoint() const { return "https://127.0.0.1:" + std::to_string(m_port) + "/feed.json"; }
     // Whether somebody connected within the time.
     bool connected(std::chrono::milliseconds within) const
     {
-        pollfd ready { m_fd, POLLIN, 0 };
+        pollfd ready { m_fd.get(), POLLIN, 0 };
         return ::poll(&ready, 1, int(within.count())) == 1;
     }
 
 private:
-    int m_fd = -1;
+    platform::UniqueFd m_fd;
     int m_port = 0;
 };
 
