@@ -1,6 +1,6 @@
 // The minisign public key and signature texts. What parses is checked against a digest, which no input can forge,
 // and its trusted comment names a version only where the version stands in it.
-#include "platform/update/minisign.h"
+#include "platform/updater/minisign.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-using namespace quorvane_desktop::platform::update;
+using namespace quorvane_desktop::platform::updater;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,6 +1,6 @@
 // The checks of a package's entries. The input's first byte picks the kind, then comes the path, a NUL and the
 // link's target. An entry that passes stays inside the tree when its path and target are resolved as written.
-#include "platform/update/package.h"
+#include "platform/updater/package.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-using namespace quorvane_desktop::platform::update;
+using namespace quorvane_desktop::platform::updater;
 namespace fs = std::filesystem;
 
 namespace {

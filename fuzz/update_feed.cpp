@@ -1,7 +1,7 @@
 // The update feed and the versions in it. The input's first line is the running version, the rest the feed. A
 // release that is offered is newer than the running version, comes over https and promises a size in bounds.
-#include "platform/update/feed.h"
-#include "platform/update/version.h"
+#include "platform/updater/feed.h"
+#include "platform/updater/version.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-using namespace quorvane_desktop::platform::update;
+using namespace quorvane_desktop::platform::updater;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

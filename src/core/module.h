@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/shell_config.h"
-#include "platform/update/seams.h"
+#include "platform/updater/seams.h"
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +11,7 @@ namespace quorvane_desktop {
 
 // What a test build changes about the shell's rules, handed in by its own main; the shipped program leaves it empty.
 struct ShellSeams {
-    platform::update::UpdaterSeams updater;
+    platform::updater::UpdaterSeams updater;
     // How long a relay waits for the hub page, instead of two minutes.
     std::optional<std::chrono::milliseconds> relay_limit;
     // How long a credential-store call may take, instead of ten seconds.

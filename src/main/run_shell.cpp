@@ -7,7 +7,7 @@
 #include "platform/base/startup_trace.h"
 #include "platform/secret/secret_store.h"
 #include "platform/threads/main_thread.h"
-#include "platform/update/install.h"
+#include "platform/updater/install.h"
 #include "platform/web/app.h"
 #include "protocol/scheme_handler.h"
 
@@ -96,7 +96,7 @@ void run_shell(int argc, char** argv, ShellSeams seams)
     if (seams.credential_store_limit)
         platform::SecretStore::shared().set_time_limit(*seams.credential_store_limit);
     // A new tree that never came up gives way to the old one before anything of this one runs.
-    const auto running = std::make_shared<platform::update::RunningTree>(seams.updater);
+    const auto running = std::make_shared<platform::updater::RunningTree>(seams.updater);
     running->settle(argv);
     const AppContext context = make_context_on_own_thread();
     platform::trace_startup("context");

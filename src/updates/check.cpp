@@ -4,8 +4,8 @@
 #include "platform/threads/main_thread.h"
 #include "platform/threads/stop.h"
 #include "platform/ui/dialogs.h"
-#include "platform/update/install.h"
-#include "platform/update/updater.h"
+#include "platform/updater/install.h"
+#include "platform/updater/updater.h"
 #include "platform/web/app.h"
 #include "updates/feed_address.h"
 #include "updates/updates.h"
@@ -43,8 +43,8 @@ CheckOutcome run_check(platform::App& app, Updates& updates, bool interactive)
     const UpdateConfig& feed = *updates.feed();
     if (!is_valid_feed_address(feed.endpoint))
         return { failure("bad feed address") };
-    auto& running = app.state<platform::update::RunningTree>();
-    auto updater = platform::update::Updater::create(feed.endpoint, feed.pubkey, config::version, running.seams());
+    auto& running = app.state<platform::updater::RunningTree>();
+    auto updater = platform::updater::Updater::create(feed.endpoint, feed.pubkey, config::version, running.seams());
     if (!updater)
         return { failure(updater.error()) };
 

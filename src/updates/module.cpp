@@ -3,7 +3,7 @@
 #include "platform/fs/paths.h"
 #include "platform/threads/runtime.h"
 #include "platform/threads/stop.h"
-#include "platform/update/install.h"
+#include "platform/updater/install.h"
 #include "platform/web/app.h"
 #include "updates/check.h"
 #include "updates/updates.h"
@@ -75,15 +75,15 @@ void install(platform::App& app, const SetupInputs& inputs)
     app.manage(updates);
     // The start-up hands over the tree it settled; an application started inside another program has none of its
     // own, and gets one with no seams that nothing settled.
-    if (!app.try_state<platform::update::RunningTree>())
-        app.manage(std::make_shared<platform::update::RunningTree>());
+    if (!app.try_state<platform::updater::RunningTree>())
+        app.manage(std::make_shared<platform::updater::RunningTree>());
     if (auto_update_enabled(app.state<Updates>()))
         app.runtime().spawn_blocking([&app] { auto_update_check(app); });
 }
 
 void main_window_opened(platform::App& app)
 {
-    app.runtime().spawn_blocking([&app] { app.state<platform::update::RunningTree>().confirm(); });
+    app.runtime().spawn_blocking([&app] { app.state<platform::updater::RunningTree>().confirm(); });
 }
 
 } // namespace quorvane_desktop::updates

@@ -5,9 +5,9 @@
 
 namespace quorvane_desktop::testkit {
 
-platform::update::UpdaterSeams killed_at(std::string step)
+platform::updater::UpdaterSeams killed_at(std::string step)
 {
-    platform::update::UpdaterSeams seams;
+    platform::updater::UpdaterSeams seams;
     seams.at_step = [step = std::move(step)](std::string_view reached) {
         if (reached == step)
             std::raise(SIGKILL);
@@ -15,9 +15,9 @@ platform::update::UpdaterSeams killed_at(std::string step)
     return seams;
 }
 
-platform::update::UpdaterSeams update_seams_from_environment()
+platform::updater::UpdaterSeams update_seams_from_environment()
 {
-    platform::update::UpdaterSeams seams;
+    platform::updater::UpdaterSeams seams;
     if (const char* stop_at = std::getenv("QV_TEST_UPDATE_STOP_AT"); stop_at && *stop_at)
         seams = killed_at(stop_at);
     if (const char* file = std::getenv("QV_TEST_UPDATE_CA"); file && *file)

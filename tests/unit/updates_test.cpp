@@ -1,6 +1,6 @@
 #include "platform/net/http_server.h"
 #include "platform/threads/stop.h"
-#include "platform/update/install.h"
+#include "platform/updater/install.h"
 #include "platform/web/app.h"
 #include "support/manual_clock.h"
 #include "support/stand_in_server.h"
@@ -260,7 +260,7 @@ protected:
     {
         app.manage(std::make_shared<Updates>(
             UpdateConfig { feed.endpoint(), "RWQkey", true }, std::nullopt, std::nullopt, clock));
-        app.manage(std::make_shared<platform::update::RunningTree>());
+        app.manage(std::make_shared<platform::updater::RunningTree>());
         check = std::jthread([this](std::stop_token stop) {
             const platform::ScopedStopToken scoped(stop);
             auto_update_check(app);

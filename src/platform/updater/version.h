@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 // A semantic version: MAJOR.MINOR.PATCH, an optional pre-release after "-" and build data after "+". Build data
 // takes no part in ordering.
@@ -25,4 +25,4 @@ struct Version {
 // None for a text that is no semantic version (leading zeros, empty identifiers, a "v" before it, blanks).
 std::optional<Version> parse_version(std::string_view text);
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

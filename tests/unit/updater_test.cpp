@@ -1,10 +1,10 @@
 #include "platform/base/unique_fd.h"
-#include "platform/update/feed.h"
-#include "platform/update/install.h"
-#include "platform/update/minisign.h"
-#include "platform/update/package.h"
-#include "platform/update/updater.h"
-#include "platform/update/version.h"
+#include "platform/updater/feed.h"
+#include "platform/updater/install.h"
+#include "platform/updater/minisign.h"
+#include "platform/updater/package.h"
+#include "platform/updater/updater.h"
+#include "platform/updater/version.h"
 #include "support/stand_in_server.h"
 #include "support/temp_dir.h"
 #include "support/update_seams.h"
@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -757,4 +757,4 @@ TEST_F(UpdateInstall, LeftoversOfAnUpdateCutShortGoAndNothingElse)
 }
 
 } // namespace
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

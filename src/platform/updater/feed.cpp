@@ -1,10 +1,10 @@
-#include "platform/update/feed.h"
+#include "platform/updater/feed.h"
 
 #include "platform/json/json.h"
 
 #include <array>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 namespace {
 
@@ -101,4 +101,4 @@ Result<std::optional<Release>> read_feed(std::string_view text, const Version& c
     return std::optional<Release>(std::move(release));
 }
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

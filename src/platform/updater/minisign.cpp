@@ -1,4 +1,4 @@
-#include "platform/update/minisign.h"
+#include "platform/updater/minisign.h"
 
 #include "platform/base/shared_library.h"
 
@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 namespace {
 
@@ -192,4 +192,4 @@ Result<void> verify_fd(const PublicKey& key, const Signature& signature, int fd)
     return verify_digest(key, signature, hash.finish());
 }
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

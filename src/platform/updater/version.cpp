@@ -1,10 +1,10 @@
-#include "platform/update/version.h"
+#include "platform/updater/version.h"
 
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::optional<Version> parse_version(std::string_view text)
     return version;
 }
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

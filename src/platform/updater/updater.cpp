@@ -1,9 +1,9 @@
-#include "platform/update/updater.h"
+#include "platform/updater/updater.h"
 
 #include "config/app_config.h"
 #include "platform/base/unique_fd.h"
 #include "platform/net/http_client.h"
-#include "platform/update/install.h"
+#include "platform/updater/install.h"
 
 #include <cerrno>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 namespace fs = std::filesystem;
 
@@ -157,4 +157,4 @@ Result<void> Updater::download_and_install(const Release& release) const
     return {};
 }
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

@@ -1,17 +1,17 @@
 #pragma once
 
 #include "platform/base/result.h"
-#include "platform/update/feed.h"
-#include "platform/update/minisign.h"
-#include "platform/update/seams.h"
-#include "platform/update/version.h"
+#include "platform/updater/feed.h"
+#include "platform/updater/minisign.h"
+#include "platform/updater/seams.h"
+#include "platform/updater/version.h"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 // Checks one feed, and downloads, verifies and installs what it offers. Error texts are descriptions of the
 // failure without any prefix. Blocking: for a thread that may wait.
@@ -45,4 +45,4 @@ private:
     mutable std::filesystem::path m_installed_executable;
 };
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/base/result.h"
-#include "platform/update/version.h"
+#include "platform/updater/version.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 // The feed's name for the packages that this build runs, such as "linux-x86_64".
 std::string_view platform_key();
@@ -35,4 +35,4 @@ inline constexpr std::uint64_t max_package_bytes = std::uint64_t(1) << 30;
 // for platform.
 Result<std::optional<Release>> read_feed(std::string_view text, const Version& current, std::string_view platform);
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 enum class EntryKind {
     file,
@@ -36,4 +36,4 @@ Result<void> extract_package(int fd, const std::filesystem::path& into);
 // Syncs every file and folder of a tree, not following links.
 Result<void> sync_tree(const std::filesystem::path& root);
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

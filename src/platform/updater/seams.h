@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 // What a test build of the shell changes about the updater, handed to it as an option; a shipped build leaves both
 // empty.
@@ -23,4 +23,4 @@ struct UpdaterSeams {
     }
 };
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

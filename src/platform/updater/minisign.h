@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 // A minisign public key: the Ed25519 key and the eight-byte id that signatures name it by.
 struct PublicKey {
@@ -59,4 +59,4 @@ Result<void> verify_digest(const PublicKey& key, const Signature& signature, con
 // The same for a whole descriptor read from its current offset to its end.
 Result<void> verify_fd(const PublicKey& key, const Signature& signature, int fd);
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

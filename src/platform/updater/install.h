@@ -2,7 +2,7 @@
 
 #include "platform/base/result.h"
 #include "platform/base/unique_fd.h"
-#include "platform/update/seams.h"
+#include "platform/updater/seams.h"
 
 #include <filesystem>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 // An installed tree of the application: root/bin/<executable> and root/lib/<product>/, with a "share" folder for the
 // desktop entry at most beside them. Only a tree that holds nothing else is ever replaced, so that an installation
@@ -78,7 +78,7 @@ Result<void> roll_back(const std::filesystem::path& root, const UpdaterSeams& se
 // up, and left for a newly installed one by the restart at the end. Made by the start-up with the run's seams.
 class RunningTree {
 public:
-    static constexpr std::string_view type_name = "quorvane_desktop::platform::update::RunningTree";
+    static constexpr std::string_view type_name = "quorvane_desktop::platform::updater::RunningTree";
 
     explicit RunningTree(UpdaterSeams seams = {});
     RunningTree(const RunningTree&) = delete;
@@ -109,4 +109,4 @@ private:
     UniqueFd m_trial_lock;
 };
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

@@ -1,4 +1,4 @@
-#include "platform/update/package.h"
+#include "platform/updater/package.h"
 
 #include "platform/base/shared_library.h"
 #include "platform/base/unique_fd.h"
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 namespace fs = std::filesystem;
 
@@ -286,4 +286,4 @@ Result<void> sync_tree(const fs::path& root)
     return {};
 }
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater

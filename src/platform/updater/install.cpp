@@ -1,10 +1,10 @@
-#include "platform/update/install.h"
+#include "platform/updater/install.h"
 
 #include "config/app_config.h"
 #include "platform/base/unique_fd.h"
 #include "platform/fs/own_file.h"
 #include "platform/fs/paths.h"
-#include "platform/update/package.h"
+#include "platform/updater/package.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,7 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quorvane_desktop::platform::update {
+namespace quorvane_desktop::platform::updater {
 
 namespace fs = std::filesystem;
 
@@ -357,4 +357,4 @@ void RunningTree::exec_requested_restart(char** argv)
     ::_exit(1);
 }
 
-} // namespace quorvane_desktop::platform::update
+} // namespace quorvane_desktop::platform::updater
