@@ -48,11 +48,10 @@ Result<UniqueFd> listen_on_loopback(std::uint16_t port, int backlog)
 // What the server's thread and every exchange share. The members below the mutex belong to the server's thread.
 struct HttpExchange::Core {
     explicit Core(HttpServerOptions options_)
-        : context(g_main_context_new())
+        : context(GRef<GMainContext>::adopt(g_main_context_new()))
         , options(std::move(options_))
     {
     }
-    ~Core() { g_main_context_unref(context); }
 
     // Queues fn on the server's thread; dropped once the server has stopped.
     void post(std::function<void()> fn)
@@ -60,11 +59,10 @@ struct HttpExchange::Core {
         std::lock_guard lock(mutex);
         if (stopped)
             return;
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)), destroy_posted);
-        g_source_attach(source, context);
-        g_source_unref(source);
+        const auto source = GRef<GSource>::adopt(g_idle_source_new());
+        g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+        g_source_set_callback(source.get(), run_posted, new std::function<void()>(std::move(fn)), destroy_posted);
+        g_source_attach(source.get(), context.get());
     }
     bool on_server_thread() const { return std::this_thread::get_id() == thread_id; }
 
@@ -77,7 +75,7 @@ struct HttpExchange::Core {
 
     Clock& clock() const { return options.clock ? *options.clock : Clock::steady(); }
 
-    GMainContext* context;
+    GRef<GMainContext> context;
     std::weak_ptr<Core> self;
     std::thread::id thread_id;
     HttpServerOptions options;
@@ -110,13 +108,13 @@ struct HttpExchange::Core {
     };
     std::map<GSocket*, Connection> connections;
     std::uint64_t next_connection = 0;
-    GSource* accepting = nullptr;
+    GRef<GSource> accepting;
     Timer accept_retry;
     // What the bodies of the requests hold, together; exchanges give theirs back from any thread.
     std::atomic<std::size_t> held_bodies { 0 };
     std::uint64_t next_id = 0;
-    SoupServer* server = nullptr;
-    GSocket* socket = nullptr;
+    GRef<SoupServer> server;
+    GRef<GSocket> socket;
     bool draining = false;
     bool quit = false;
     bool closed = false;
@@ -152,12 +150,9 @@ using Core = HttpExchange::Core;
 
 std::string now_http_date()
 {
-    GDateTime* now = g_date_time_new_now_utc();
-    char* text = soup_date_time_to_string(now, SOUP_DATE_HTTP);
-    std::string date = text;
-    g_free(text);
-    g_date_time_unref(now);
-    return date;
+    const auto now = GRef<GDateTime>::adopt(g_date_time_new_now_utc());
+    const GUnique<char> text(soup_date_time_to_string(now.get(), SOUP_DATE_HTTP));
+    return text.get();
 }
 
 // A client's address and port as text; empty when there is none.
@@ -166,10 +161,8 @@ std::string client_of(GSocketAddress* address)
     if (!address || !G_IS_INET_SOCKET_ADDRESS(address))
         return {};
     auto* inet = G_INET_SOCKET_ADDRESS(address);
-    char* host = g_inet_address_to_string(g_inet_socket_address_get_address(inet));
-    std::string client = std::string(host) + " " + std::to_string(g_inet_socket_address_get_port(inet));
-    g_free(host);
-    return client;
+    const GUnique<char> host(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
+    return std::string(host.get()) + " " + std::to_string(g_inet_socket_address_get_port(inet));
 }
 
 std::uint64_t id_of(SoupServerMessage* message)
@@ -279,19 +272,20 @@ constexpr int accepts_per_turn = 64;
 
 void Core::watch_listener()
 {
-    accepting = g_socket_create_source(socket, G_IO_IN, nullptr);
-    g_source_set_callback(accepting, G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) noexcept -> gboolean {
-        static_cast<Core*>(data)->accept_connections();
-        return G_SOURCE_CONTINUE;
-    }),
+    accepting = GRef<GSource>::adopt(g_socket_create_source(socket.get(), G_IO_IN, nullptr));
+    g_source_set_callback(accepting.get(),
+        G_SOURCE_FUNC(+[](GSocket*, GIOCondition, gpointer data) noexcept -> gboolean {
+            static_cast<Core*>(data)->accept_connections();
+            return G_SOURCE_CONTINUE;
+        }),
         this, nullptr);
-    g_source_attach(accepting, context);
+    g_source_attach(accepting.get(), context.get());
 }
 
 void Core::accept_connections()
 {
     for (int turn = 0; turn < accepts_per_turn; ++turn) {
-        const int fd = ::accept4(g_socket_get_fd(socket), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = ::accept4(g_socket_get_fd(socket.get()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             adopt(fd);
             continue;
@@ -303,10 +297,9 @@ void Core::accept_connections()
         // Out of descriptors or memory: a connection that only waits makes room, and the listener tries again
         // a little later rather than spinning on a queue it cannot take from.
         drop_oldest_waiting();
-        g_source_destroy(accepting);
-        g_source_unref(accepting);
-        accepting = nullptr;
-        accept_retry = clock().call_after(context, accept_pause, [this] {
+        g_source_destroy(accepting.get());
+        accepting = {};
+        accept_retry = clock().call_after(context.get(), accept_pause, [this] {
             if (!closed && !accepting)
                 watch_listener();
         });
@@ -320,26 +313,24 @@ void Core::adopt(int fd)
         ::close(fd);
         return;
     }
-    GSocket* accepted = g_socket_new_from_fd(fd, nullptr);
-    if (!accepted) {
+    const auto owned = GRef<GSocket>::adopt(g_socket_new_from_fd(fd, nullptr));
+    if (!owned) {
         ::close(fd);
         return;
     }
-    GSocketConnection* stream = g_socket_connection_factory_create_connection(accepted);
-    GSocketAddress* local = g_socket_get_local_address(accepted, nullptr);
-    GSocketAddress* remote = g_socket_get_remote_address(accepted, nullptr);
+    // From here libsoup's stream holds the socket; the connection's entry only watches it go.
+    GSocket* accepted = owned.get();
+    const auto stream = GRef<GSocketConnection>::adopt(g_socket_connection_factory_create_connection(accepted));
+    const auto local = GRef<GSocketAddress>::adopt(g_socket_get_local_address(accepted, nullptr));
+    const auto remote = GRef<GSocketAddress>::adopt(g_socket_get_remote_address(accepted, nullptr));
     Connection& connection = connections[accepted];
     connection.order = ++next_connection;
-    connection.client = client_of(remote);
+    connection.client = client_of(remote.get());
     connection.read_limit
-        = clock().call_after(context, options.read_limit, [this, accepted] { drop_connection(accepted); });
+        = clock().call_after(context.get(), options.read_limit, [this, accepted] { drop_connection(accepted); });
     g_object_weak_ref(G_OBJECT(accepted), connection_gone, this);
-    if (!soup_server_accept_iostream(server, G_IO_STREAM(stream), local, remote, nullptr))
+    if (!soup_server_accept_iostream(server.get(), G_IO_STREAM(stream.get()), local.get(), remote.get(), nullptr))
         drop_connection(accepted);
-    g_clear_object(&local);
-    g_clear_object(&remote);
-    g_object_unref(stream);
-    g_object_unref(accepted);
 }
 
 void Core::hand_over(Live& entry)
@@ -393,7 +384,7 @@ void Core::start_drain()
         end();
         return;
     }
-    drain_timer = clock().call_after(context, options.drain_limit, [this] { end(); });
+    drain_timer = clock().call_after(context.get(), options.drain_limit, [this] { end(); });
 }
 
 HttpExchange::HttpExchange(std::shared_ptr<Core> core, std::uint64_t id)
@@ -435,7 +426,7 @@ void HttpExchange::after(std::chrono::milliseconds delay, std::function<void()> 
         if (it == core->live.end() || it->second.answered)
             return;
         // The timer goes with the request's entry, so it never fires for a request that ended.
-        it->second.timers.push_back(core->clock().call_after(core->context, delay, std::move(fire)));
+        it->second.timers.push_back(core->clock().call_after(core->context.get(), delay, std::move(fire)));
     };
     if (core->on_server_thread())
         arm();
@@ -562,27 +553,25 @@ struct HttpServerRun {
     static Result<std::uint16_t> open(Core& core, UniqueFd listener)
     {
         core.thread_id = std::this_thread::get_id();
-        core.server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
-        g_signal_connect(core.server, "request-started", G_CALLBACK(on_request_started), &core);
-        soup_server_add_early_handler(core.server, nullptr, on_headers, &core, nullptr);
-        soup_server_add_handler(core.server, nullptr, on_body, &core, nullptr);
+        core.server = GRef<SoupServer>::adopt(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr)));
+        g_signal_connect(core.server.get(), "request-started", G_CALLBACK(on_request_started), &core);
+        soup_server_add_early_handler(core.server.get(), nullptr, on_headers, &core, nullptr);
+        soup_server_add_handler(core.server.get(), nullptr, on_body, &core, nullptr);
 
         // Connections are accepted here rather than by libsoup's listener, which stops for good at the first
         // failed accept and keeps objects of every connection it took.
-        GError* error = nullptr;
+        GUniqueOut<GError> error;
         const int fd = listener.release();
-        core.socket = g_socket_new_from_fd(fd, &error);
+        core.socket = GRef<GSocket>::adopt(g_socket_new_from_fd(fd, error.out()));
         if (!core.socket) {
             ::close(fd);
-            std::string why = error ? error->message : "the server cannot listen";
-            g_clear_error(&error);
-            return failure(std::move(why));
+            return failure(error ? error->message : "the server cannot listen");
         }
-        g_socket_set_blocking(core.socket, FALSE);
+        g_socket_set_blocking(core.socket.get(), FALSE);
         core.watch_listener();
         sockaddr_in address {};
         socklen_t length = sizeof address;
-        ::getsockname(g_socket_get_fd(core.socket), reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(g_socket_get_fd(core.socket.get()), reinterpret_cast<sockaddr*>(&address), &length);
         return std::uint16_t(ntohs(address.sin_port));
     }
 
@@ -600,50 +589,46 @@ struct HttpServerRun {
         }
         core.accept_retry.cancel();
         if (core.accepting) {
-            g_source_destroy(core.accepting);
-            g_source_unref(core.accepting);
-            core.accepting = nullptr;
+            g_source_destroy(core.accepting.get());
+            core.accepting = {};
         }
         core.forget_connections();
         if (core.server) {
-            g_signal_handlers_disconnect_by_data(core.server, &core);
-            soup_server_remove_handler(core.server, nullptr);
-            soup_server_disconnect(core.server);
+            g_signal_handlers_disconnect_by_data(core.server.get(), &core);
+            soup_server_remove_handler(core.server.get(), nullptr);
+            soup_server_disconnect(core.server.get());
         }
         // The port goes now, also while a connection that libsoup still tears down holds on to its listener.
-        if (core.socket) {
-            g_socket_close(core.socket, nullptr);
-            g_object_unref(core.socket);
-        }
-        core.socket = nullptr;
+        if (core.socket)
+            g_socket_close(core.socket.get(), nullptr);
+        core.socket = {};
         if (!core.server)
             return;
         // Dropping the connections finishes their messages; on a context of its own their signals run before the
         // bookkeeping goes. A shared loop is not turned from inside: those messages are let go unheard.
         if (!core.hosted)
-            while (g_main_context_iteration(core.context, FALSE)) { }
+            while (g_main_context_iteration(core.context.get(), FALSE)) { }
         std::map<std::uint64_t, Core::Live> rest = std::move(core.live);
         for (auto& [id, entry] : rest) {
             Core::drop_timers(entry);
             g_signal_handlers_disconnect_by_data(entry.message.get(), &core);
         }
         rest.clear();
-        g_object_unref(core.server);
-        core.server = nullptr;
+        core.server = {};
         if (!core.hosted)
-            while (g_main_context_iteration(core.context, FALSE)) { }
+            while (g_main_context_iteration(core.context.get(), FALSE)) { }
     }
 
     static void run(std::shared_ptr<Core> core, UniqueFd listener, std::promise<Result<std::uint16_t>> started)
     {
-        g_main_context_push_thread_default(core->context);
+        g_main_context_push_thread_default(core->context.get());
         auto port = open(*core, std::move(listener));
         const bool listening = bool(port);
         started.set_value(std::move(port));
         while (listening && !core->quit)
-            g_main_context_iteration(core->context, TRUE);
+            g_main_context_iteration(core->context.get(), TRUE);
         close(*core);
-        g_main_context_pop_thread_default(core->context);
+        g_main_context_pop_thread_default(core->context.get());
     }
 };
 
@@ -684,10 +669,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::create(UniqueFd listener, HttpSe
 
 Result<std::unique_ptr<HttpServer>> HttpServer::create_here(UniqueFd listener, HttpServerOptions options)
 {
-    GMainContext* here = g_main_context_ref_thread_default();
     auto core = std::make_shared<Core>(std::move(options));
-    g_main_context_unref(core->context);
-    core->context = here;
+    core->context = GRef<GMainContext>::adopt(g_main_context_ref_thread_default());
     core->self = core;
     core->hosted = true;
     auto port = HttpServerRun::open(*core, std::move(listener));

@@ -23,8 +23,8 @@ void destroy_posted(gpointer data) noexcept
 } // namespace
 
 Sequence::Sequence()
-    : m_context(g_main_context_new())
-    , m_loop(g_main_loop_new(m_context, FALSE))
+    : m_context(GRef<GMainContext>::adopt(g_main_context_new()))
+    , m_loop(GRef<GMainLoop>::adopt(g_main_loop_new(m_context.get(), FALSE)))
     , m_thread([this] { run(); })
 {
 }
@@ -32,8 +32,6 @@ Sequence::Sequence()
 Sequence::~Sequence()
 {
     stop();
-    g_main_loop_unref(m_loop);
-    g_main_context_unref(m_context);
 }
 
 bool Sequence::post(std::function<void()> fn)
@@ -44,7 +42,7 @@ bool Sequence::post(std::function<void()> fn)
     const auto source = GRef<GSource>::adopt(g_idle_source_new());
     g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(source.get(), run_posted, new std::function<void()>(std::move(fn)), destroy_posted);
-    g_source_attach(source.get(), m_context);
+    g_source_attach(source.get(), m_context.get());
     return true;
 }
 
@@ -54,7 +52,7 @@ void Sequence::stop()
         return;
     if (runs_here())
         fatal("a sequence cannot stop itself");
-    post([this] { g_main_loop_quit(m_loop); });
+    post([this] { g_main_loop_quit(m_loop.get()); });
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -64,11 +62,11 @@ void Sequence::stop()
 
 void Sequence::run()
 {
-    g_main_context_push_thread_default(m_context);
-    g_main_loop_run(m_loop);
+    g_main_context_push_thread_default(m_context.get());
+    g_main_loop_run(m_loop.get());
     // What was posted before the stop still runs; nothing can be posted any more.
-    while (g_main_context_iteration(m_context, FALSE)) { }
-    g_main_context_pop_thread_default(m_context);
+    while (g_main_context_iteration(m_context.get(), FALSE)) { }
+    g_main_context_pop_thread_default(m_context.get());
 }
 
 } // namespace quorvane_desktop::platform

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "platform/base/gobject.h"
+
 #include <functional>
 #include <mutex>
 #include <thread>
-
-typedef struct _GMainContext GMainContext;
-typedef struct _GMainLoop GMainLoop;
 
 namespace quorvane_desktop::platform {
 
@@ -19,7 +18,7 @@ public:
     Sequence(const Sequence&) = delete;
     Sequence& operator=(const Sequence&) = delete;
 
-    GMainContext* context() const { return m_context; }
+    GMainContext* context() const { return m_context.get(); }
     bool runs_here() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
     // Queues fn on the sequence, in the order posted; false once the sequence stops, and fn is dropped unrun.
@@ -31,8 +30,8 @@ public:
 private:
     void run();
 
-    GMainContext* m_context;
-    GMainLoop* m_loop;
+    GRef<GMainContext> m_context;
+    GRef<GMainLoop> m_loop;
     std::mutex m_mutex;
     bool m_stopping = false;
     std::thread m_thread;
