@@ -2,6 +2,7 @@
 
 #include "control/request.h"
 #include "platform/base/random.h"
+#include "platform/base/sodium.h"
 #include "platform/threads/main_thread.h"
 
 #include <utility>
@@ -22,20 +23,11 @@ std::vector<std::uint8_t> draw(std::size_t count)
 
 std::string base64url(const std::uint8_t* bytes, std::size_t size)
 {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string text;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        bits = (bits << 8) | bytes[i];
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            text += alphabet[(bits >> held) & 0x3F];
-        }
-    }
-    if (held > 0)
-        text += alphabet[(bits << (6 - held)) & 0x3F];
+    constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    // The encoded length counts the terminating NUL, which the string holds beyond its size.
+    std::string text(sodium_base64_ENCODED_LEN(size, variant) - 1, '\0');
+    platform::sodium("the control endpoint could not be initialized")
+        .bin2base64(text.data(), text.size() + 1, bytes, size, variant);
     return text;
 }
 

@@ -1,11 +1,10 @@
 #include "platform/updater/minisign.h"
 
-#include "platform/base/shared_library.h"
+#include "platform/base/sodium.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <sodium.h>
 #include <unistd.h>
 #include <vector>
 
@@ -16,33 +15,9 @@ namespace {
 static_assert(sizeof(crypto_generichash_state) <= 384);
 static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64);
 
-// libsodium is loaded with the first key, signature or hash, not with the program: only an update check uses it.
-struct Sodium {
-    decltype(&sodium_init) init;
-    decltype(&sodium_base642bin) base642bin;
-    decltype(&crypto_generichash_init) generichash_init;
-    decltype(&crypto_generichash_update) generichash_update;
-    decltype(&crypto_generichash_final) generichash_final;
-    decltype(&crypto_sign_verify_detached) sign_verify_detached;
-};
-
 const Sodium& sodium()
 {
-    static const Sodium loaded = [] {
-        const SharedLibrary library(
-            "the update signature check could not be initialized", "libsodium", { "libsodium.so.23" });
-        Sodium functions {};
-        bind(library, functions.init, "sodium_init");
-        bind(library, functions.base642bin, "sodium_base642bin");
-        bind(library, functions.generichash_init, "crypto_generichash_init");
-        bind(library, functions.generichash_update, "crypto_generichash_update");
-        bind(library, functions.generichash_final, "crypto_generichash_final");
-        bind(library, functions.sign_verify_detached, "crypto_sign_verify_detached");
-        if (functions.init() < 0)
-            std::abort();
-        return functions;
-    }();
-    return loaded;
+    return platform::sodium("the update signature check could not be initialized");
 }
 
 std::string_view trim(std::string_view text)
