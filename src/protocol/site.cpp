@@ -1,5 +1,6 @@
 #include "protocol/site.h"
 
+#include "platform/base/ascii.h"
 #include "platform/base/percent.h"
 #include "platform/fs/read_file.h"
 #include "platform/json/json.h"
@@ -17,23 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_ascii_alpha(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_ascii_alphanumeric(char c)
-{
-    return is_ascii_alpha(c) || (c >= '0' && c <= '9');
-}
-
 bool begins_with_scheme(std::string_view text)
 {
-    if (text.empty() || !is_ascii_alpha(text[0]))
+    if (text.empty() || !platform::is_ascii_alpha(text[0]))
         return false;
     std::size_t at = 1;
-    while (
-        at < text.size() && (is_ascii_alphanumeric(text[at]) || text[at] == '+' || text[at] == '-' || text[at] == '.'))
+    while (at < text.size()
+        && (platform::is_ascii_alphanumeric(text[at]) || text[at] == '+' || text[at] == '-' || text[at] == '.'))
         ++at;
     return at < text.size() && text[at] == ':';
 }
@@ -226,11 +217,7 @@ std::string_view content_type_for(const fs::path& file)
     const std::string name = file.filename().string();
     const std::size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0) {
-        std::string extension = name.substr(dot + 1);
-        for (char& c : extension) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
+        const std::string extension = platform::to_ascii_lower(name.substr(dot + 1));
         for (const auto& row : content_types) {
             if (row.extension == extension)
                 return row.value;

@@ -41,6 +41,39 @@ TEST(AsciiText, ChangesAndComparesTheTwentySixLettersOnly)
     EXPECT_TRUE(contains_ignoring_ascii_case("anything", ""));
 }
 
+TEST(AsciiText, TellsDigitsAndLettersAtTheEdgesOfTheirRanges)
+{
+    struct Case {
+        char c;
+        bool digit;
+        bool alpha;
+    } cases[] = {
+        { '0', true, false },
+        { '9', true, false },
+        { '/', false, false },
+        { ':', false, false },
+        { 'a', false, true },
+        { 'z', false, true },
+        { 'A', false, true },
+        { 'Z', false, true },
+        { '@', false, false },
+        { '[', false, false },
+        { '`', false, false },
+        { '{', false, false },
+        { '-', false, false },
+        { '\0', false, false },
+        // Bytes above ASCII are no digits or letters, whatever a locale would make of them.
+        { '\xB2', false, false },
+        { '\xC4', false, false },
+        { '\xE4', false, false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_ascii_digit(c.c), c.digit) << int(c.c);
+        EXPECT_EQ(is_ascii_alpha(c.c), c.alpha) << int(c.c);
+        EXPECT_EQ(is_ascii_alphanumeric(c.c), c.digit || c.alpha) << int(c.c);
+    }
+}
+
 TEST(AsciiText, AHeaderIsFoundByItsFirstNameInAnyCase)
 {
     const std::vector<HttpHeader> headers { { "X-One", "1" }, { "content-type", "text/plain" },

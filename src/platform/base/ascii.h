@@ -9,6 +9,19 @@
 
 namespace quorvane_desktop::platform {
 
+constexpr bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_ascii_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_alphanumeric(char c)
+{
+    return is_ascii_alpha(c) || is_ascii_digit(c);
+}
+
 constexpr char to_ascii_lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;

@@ -1,11 +1,13 @@
 #include "platform/updater/install.h"
 
 #include "config/app_config.h"
+#include "platform/base/ascii.h"
 #include "platform/base/unique_fd.h"
 #include "platform/fs/own_file.h"
 #include "platform/fs/paths.h"
 #include "platform/updater/package.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -144,11 +146,7 @@ bool is_scratch_name(std::string_view name)
     const std::string_view stem = std::string_view(pattern).substr(0, pattern.size() - 6);
     if (name.size() != pattern.size() || !name.starts_with(stem))
         return false;
-    for (const char c : name.substr(stem.size())) {
-        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9'))
-            return false;
-    }
-    return true;
+    return std::ranges::all_of(name.substr(stem.size()), [](char c) { return is_ascii_alphanumeric(c); });
 }
 
 void remove_scratch_folders()

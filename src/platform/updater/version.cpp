@@ -1,5 +1,7 @@
 #include "platform/updater/version.h"
 
+#include "platform/base/ascii.h"
+
 #include <algorithm>
 #include <charconv>
 #include <tuple>
@@ -10,14 +12,13 @@ namespace {
 
 bool is_digits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_digit(c); });
 }
 
 bool is_identifier(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-    });
+    return !text.empty()
+        && std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alphanumeric(c) || c == '-'; });
 }
 
 std::optional<unsigned long long> number(std::string_view text)
