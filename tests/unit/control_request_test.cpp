@@ -181,6 +181,12 @@ TEST_F(ControlRules, EveryRefusalOfTheTableAnswersAsSpecified)
             error_body("null", -32000, "Forbidden host"), {}, true },
         { "Host with another port", post("/mcp", message, { { "Host", "localhost:1" } }), 403,
             error_body("null", -32000, "Forbidden host"), {}, true },
+        { "the own Host twice", post("/mcp", message, { { "Host", own_host }, { "Host", own_host } }), 403,
+            error_body("null", -32000, "Forbidden host"), {}, true },
+        { "another Host after the own", post("/mcp", message, { { "Host", own_host }, { "Host", "evil:1" } }), 403,
+            error_body("null", -32000, "Forbidden host"), {}, true },
+        { "the own Host after another", post("/mcp", message, { { "Host", "evil:1" }, { "Host", own_host } }), 403,
+            error_body("null", -32000, "Forbidden host"), {}, true },
         { "no Host", without(post("/mcp", message), "Host"), 403, error_body("null", -32000, "Forbidden host"), {},
             true },
         { "absolute target elsewhere", elsewhere(), 403, error_body("null", -32000, "Forbidden host"), {}, true },
@@ -475,6 +481,11 @@ TEST_F(ControlRules, SessionsOpenEndAndAreEvictedLeastRecentFirst)
         (Headers {
             { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" }, { "Mcp-Session-Id", first } }));
     EXPECT_EQ(send(post("/mcp", R"({"id":4,"result":{}})", { { "Mcp-Session-Id", first } })).status, 202u);
+    auto control_note = send(post("/control", R"({"method":"notifications/initialized"})"));
+    EXPECT_EQ(control_note.status, 202u);
+    EXPECT_EQ(control_note.body, std::nullopt);
+    EXPECT_EQ(headers_of(control_note),
+        (Headers { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" } }));
     EXPECT_EQ(send(post("/mcp", R"({"id":null,"method":"x"})", { { "Mcp-Session-Id", first } })).status, 200u);
     auto deleted = send(call("DELETE", "/mcp",
         { { "Host", own_host }, { "Authorization", "Bearer " + token }, { "Mcp-Session-Id", first } }));
