@@ -147,7 +147,7 @@ private:
 
 // Every refusal with its exact reply; those of the head's tests come the same from the head alone, which the server
 // asks before it reads a body.
-TEST_F(ControlRules, EveryRefusalOfTheTableAnswersAsSpecified)
+TEST_F(ControlRules, EveryRefusalGivesItsExactReply)
 {
     const std::string bearer = "Bearer " + token;
     const std::string message = R"({"jsonrpc":"2.0","id":5,"method":"initialize"})";
