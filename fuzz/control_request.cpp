@@ -1,35 +1,37 @@
-// Whole requests to the control endpoint, sent as raw bytes over loopback to a running endpoint whose hub answers
-// at once. In the input "{P}" stands for the endpoint's port and "{T}" for its token, so that seeds reach past the
-// host and token tests. A request answered with success must have come with the token, an own Host and no Origin.
+// Requests to the control endpoint as the raw bytes clients send, one after another (each on a connection of its
+// own), each read into the head and body the HTTP server hands over and decided in process, in turn, against one
+// session table that starts two sessions short of full, so that a few requests reach the eviction; relayed messages
+// are answered at once. In the input "{P}" stands for the endpoint's port, "{T}" for its token and "{S}" for the
+// newest session of the table, so that seeds reach past the host, token and session tests. A request let through
+// (relayed, or answered with success) must have come with the token, one own Host and no Origin.
 #include "control/control.h"
-#include "control/relay.h"
+#include "control/request.h"
+#include "platform/base/ascii.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace quorvane_desktop;
 using nlohmann::json;
 
 namespace {
 
-std::shared_ptr<control::Control> endpoint;
-std::uint16_t port = 0;
-std::string token;
+constexpr std::uint16_t port = control::first_control_port;
+const std::string token = "Tq0-8_zKpL2mXv9wRcE4yHnB7sJdFg3aUoI6eW1lVtY";
+// The sessions a table holds at the start of an input, the newest last.
+constexpr unsigned sessions_at_start = control::mcp_session_cap - 2;
+// Requests of one input that are decided; what follows them is left unread.
+constexpr int requests_per_input = 8;
 
-std::string lower(std::string_view text)
+std::string session_id(unsigned n)
 {
-    std::string lowered(text);
-    for (char& c : lowered)
-        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-    return lowered;
+    char id[33];
+    std::snprintf(id, sizeof id, "%032x", n);
+    return id;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
@@ -39,123 +41,222 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// The hub answers with the message's "answer" when it has one (null for no answer), else with a result.
-control::HubLink hub_link()
+std::string_view trim(std::string_view text)
 {
-    return [](std::uint64_t id, std::string text, std::string) {
-        const json message = json::parse(text);
-        json answer = message.contains("answer")
-            ? message["answer"]
-            : json { { "jsonrpc", "2.0" }, { "id", message.value("id", json()) }, { "result", json::object() } };
-        (void)control::qv_control_reply(*endpoint, "main", id, std::move(answer), false);
-    };
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
 }
 
-// Ports above those the unit tests take, so that a fuzzer run beside them never takes theirs.
-void start_endpoint()
+// The chunked body at the start of rest, or none when it is not whole; over is set once it passes the body limit, and
+// rest keeps what follows the body.
+std::optional<std::string> unchunk(std::string_view& rest, bool& over)
 {
-    endpoint = std::make_shared<control::Control>(std::uint16_t(50000 + (::getpid() % 500) * 20));
-    auto status = endpoint->start(hub_link()).get();
-    if (!status)
-        std::abort();
-    port = (*status)["port"];
-    token = (*status)["token"];
-}
-
-// Whether one whole answer is in: its head, and its body by Content-Length or the chunked ending. Interim 100s are
-// skipped.
-bool answer_complete(std::string_view answer, bool head_request)
-{
-    while (answer.starts_with("HTTP/1.1 100") || answer.starts_with("HTTP/1.0 100")) {
-        const auto end = answer.find("\r\n\r\n");
-        if (end == std::string_view::npos)
-            return false;
-        answer.remove_prefix(end + 4);
+    std::string body;
+    while (true) {
+        const auto line_end = rest.find("\r\n");
+        if (line_end == std::string_view::npos)
+            return std::nullopt;
+        const std::string size_text(rest.substr(0, std::min(line_end, rest.find(';'))));
+        char* end = nullptr;
+        const unsigned long long size = std::strtoull(size_text.c_str(), &end, 16);
+        if (size_text.empty() || *end != '\0')
+            return std::nullopt;
+        rest.remove_prefix(line_end + 2);
+        if (size == 0)
+            return body;
+        if (rest.size() < size + 2 || rest.substr(size, 2) != "\r\n")
+            return std::nullopt;
+        if (!over && body.size() + size <= control::request_body_limit)
+            body.append(rest.substr(0, size));
+        else
+            over = true;
+        rest.remove_prefix(size + 2);
     }
-    const auto end = answer.find("\r\n\r\n");
-    if (end == std::string_view::npos)
-        return false;
-    const std::string head = lower(answer.substr(0, end));
-    const std::string_view body = answer.substr(end + 4);
-    if (head_request || head.starts_with("http/1.1 204") || head.starts_with("http/1.0 204"))
-        return true;
-    if (head.find("transfer-encoding: chunked") != std::string::npos)
-        return body.ends_with("0\r\n\r\n");
-    const auto length = head.find("content-length: ");
-    if (length == std::string::npos)
-        return false;
-    return body.size() >= std::strtoull(head.c_str() + length + 16, nullptr, 10);
 }
 
-std::string exchange(const std::string& request)
+struct Read {
+    control::ControlRequest request;
+    std::string body;
+    // The bytes of input the request took.
+    std::size_t used = 0;
+};
+
+// The first request of input as the HTTP server reads it, or none when the server would answer it on its own (a
+// head it cannot read) or wait for more of it.
+std::optional<Read> read_request(std::string_view input)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        std::abort();
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    // The end of the request is the end of what is sent: a request that is not whole is dropped at once, not waited
-    // for. (Loopback connections reuse the ports that this leaves waiting.)
-    ::shutdown(fd, SHUT_WR);
-    const bool head_request = request.starts_with("HEAD ");
-    char buffer[65536];
-    for (pollfd ready { fd, POLLIN, 0 }; ::poll(&ready, 1, 2000) > 0;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        answer.append(buffer, std::size_t(got));
-        if (answer_complete(answer, head_request))
-            break;
+    const auto crlf = input.find("\r\n\r\n");
+    const auto lf = input.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos)
+        return std::nullopt;
+    const bool by_crlf = crlf < lf;
+    std::string_view head = input.substr(0, by_crlf ? crlf : lf);
+    std::string_view rest = input.substr(by_crlf ? crlf + 4 : lf + 2);
+    const std::size_t head_size = input.size() - rest.size();
+
+    Read read;
+    auto& request = read.request;
+    bool first = true;
+    std::optional<std::string> host;
+    while (!head.empty() || first) {
+        const auto end = head.find('\n');
+        std::string_view line = head.substr(0, end);
+        head = end == std::string_view::npos ? std::string_view() : head.substr(end + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        if (first) {
+            first = false;
+            const auto space = line.find(' ');
+            const auto last = line.rfind(' ');
+            if (space == std::string_view::npos || space == last || !line.substr(last + 1).starts_with("HTTP/1."))
+                return std::nullopt;
+            request.method = std::string(line.substr(0, space));
+            std::string_view target = line.substr(space + 1, last - space - 1);
+            if (target.starts_with("http://")) {
+                target.remove_prefix(7);
+                const auto path_at = std::min(target.find('/'), target.find('?'));
+                request.target_authority = std::string(target.substr(0, path_at));
+                target = path_at == std::string_view::npos ? std::string_view("/") : target.substr(path_at);
+            } else if (!target.starts_with('/')) {
+                return std::nullopt;
+            }
+            const auto question = target.find('?');
+            request.path = std::string(target.substr(0, question));
+            if (question != std::string_view::npos)
+                request.query = std::string(target.substr(question + 1));
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos
+            || line.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
+            return std::nullopt;
+        request.headers.push_back({ std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))) });
+        if (platform::equal_ignoring_ascii_case(request.headers.back().name, "Host"))
+            host = request.headers.back().value;
     }
-    ::close(fd);
-    return answer;
+    if (request.target_authority.empty())
+        request.target_authority = host.value_or("");
+
+    const auto encoding = control::find_header(request.headers, "Transfer-Encoding");
+    read.used = head_size;
+    if (encoding && platform::contains_ignoring_ascii_case(*encoding, "chunked")) {
+        std::string_view after = rest;
+        auto body = unchunk(after, request.body_over_limit);
+        if (!body)
+            return std::nullopt;
+        read.body = std::move(*body);
+        read.used += rest.size() - after.size();
+    } else if (const auto length = control::find_header(request.headers, "Content-Length")) {
+        char* end = nullptr;
+        const unsigned long long size = std::strtoull(length->c_str(), &end, 10);
+        if (length->empty() || *end != '\0')
+            return std::nullopt;
+        if (size > control::request_body_limit)
+            request.body_over_limit = true;
+        else if (rest.size() < size)
+            return std::nullopt;
+        else
+            read.body = std::string(rest.substr(0, size));
+        read.used += std::size_t(std::min<unsigned long long>(size, rest.size()));
+    }
+    if (request.body_over_limit)
+        read.body.clear();
+    return read;
 }
 
-bool has_header_line(std::string_view head, std::string_view lowered_start)
+std::size_t count_named(const std::vector<platform::HttpHeader>& headers, std::string_view name)
 {
-    const std::string lowered = "\n" + lower(head);
-    return lowered.find("\n" + std::string(lowered_start)) != std::string::npos;
+    std::size_t count = 0;
+    for (const auto& header : headers)
+        count += platform::equal_ignoring_ascii_case(header.name, name) ? 1 : 0;
+    return count;
+}
+
+// Every reply begins with the endpoint's own headers.
+void check_reply(const platform::HttpReply& reply)
+{
+    if (reply.headers.size() < 2 || reply.headers[0].name != "Cache-Control" || reply.headers[0].value != "no-store"
+        || reply.headers[1].name != "X-Content-Type-Options" || reply.headers[1].value != "nosniff")
+        std::abort();
+}
+
+// What passed came with the token, exactly one own Host and no Origin.
+void check_let_through(const control::ControlRequest& request)
+{
+    const auto host = platform::to_ascii_lower(control::find_header(request.headers, "Host").value_or(""));
+    const std::string own_port = ":" + std::to_string(port);
+    if (control::find_header(request.headers, "Authorization") != "Bearer " + token
+        || count_named(request.headers, "Host") != 1 || count_named(request.headers, "Origin") != 0
+        || (host != "127.0.0.1" + own_port && host != "localhost" + own_port))
+        std::abort();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The server keeps the connection of an answered request open after its client closed it, so that a long run
-    // would use up the process's descriptors; a restart of the endpoint drops them.
-    static int since_start = 0;
-    if (endpoint && ++since_start % 1000 == 0) {
-        endpoint->stop().get();
-        // The old server may still hold its port for a moment: the new one can take the next.
-        auto status = endpoint->start(hub_link()).get();
-        if (!status)
+    control::ControlServer::Sessions sessions;
+    platform::Clock::time_point now {};
+    for (unsigned n = 1; n <= sessions_at_start; ++n)
+        sessions.emplace(session_id(n), now += std::chrono::milliseconds(1));
+    unsigned opened = sessions_at_start;
+    const control::ControlFacts facts { .port = port,
+        .token = token,
+        .sessions = sessions,
+        .make_session_id = [&opened] { return session_id(++opened); } };
+
+    std::string input(reinterpret_cast<const char*>(data), size);
+    input = replace_all(replace_all(replace_all(std::move(input), "{P}", std::to_string(port)), "{T}", token), "{S}",
+        session_id(sessions_at_start));
+    std::string_view unread = input;
+    for (int turn = 0; turn < requests_per_input; ++turn) {
+        auto read = read_request(unread);
+        if (!read)
+            return 0;
+        unread.remove_prefix(read->used);
+        read->request.body = read->body;
+        const auto& request = read->request;
+
+        auto decision = control::decide_control_request(request, facts);
+        control::apply_session_change(sessions, decision.sessions, now += std::chrono::milliseconds(1));
+        if (sessions.size() > control::mcp_session_cap)
             std::abort();
-        port = (*status)["port"];
+
+        if (const auto* reply = std::get_if<platform::HttpReply>(&decision.outcome)) {
+            check_reply(*reply);
+            if (reply->status / 100 == 2)
+                check_let_through(request);
+            // The head's tests alone give the same refusal, before any body.
+            if (!request.body_over_limit) {
+                if (auto by_head = control::control_head_refusal(request, facts);
+                    by_head && (by_head->status != reply->status || by_head->body != reply->body))
+                    std::abort();
+            }
+            continue;
+        }
+
+        const auto& relay = std::get<control::ControlRelay>(decision.outcome);
+        check_let_through(request);
+        if (control::control_head_refusal(request, facts))
+            std::abort();
+        // The page gets valid JSON whatever came; it answers with the message's "answer" (null for no answer) when
+        // it has one, fails the relay for "fail", and answers with a result otherwise.
+        const json message = json::parse(relay.message_text);
+        control::RelayAnswer answer;
+        if (message.contains("fail"))
+            answer = failure("the hub did not answer in time");
+        else if (message.contains("answer"))
+            answer = message["answer"].is_null() ? std::optional<json>() : std::optional<json>(message["answer"]);
+        else
+            answer = std::optional<json>(
+                json { { "jsonrpc", "2.0" }, { "id", message.value("id", json()) }, { "result", json::object() } });
+        auto relayed = control::reply_to_relay(relay, std::move(answer));
+        check_reply(relayed.reply);
+        if (relayed.ends_session)
+            sessions.erase(relay.key);
     }
-    if (!endpoint)
-        start_endpoint();
-    std::string request(reinterpret_cast<const char*>(data), size);
-    request = replace_all(replace_all(std::move(request), "{P}", std::to_string(port)), "{T}", token);
-    const std::string answer = exchange(request);
-    // Only a request that passed every test is answered with 2xx; the first request of the input is the answered one.
-    std::string_view status = answer;
-    while (status.starts_with("HTTP/1.1 100") || status.starts_with("HTTP/1.0 100")) {
-        const auto end = status.find("\r\n\r\n");
-        status = end == std::string_view::npos ? std::string_view() : status.substr(end + 4);
-    }
-    if (status.size() < 10 || status[9] != '2')
-        return 0;
-    const auto blank = std::min(request.find("\r\n\r\n"), request.find("\n\n"));
-    const std::string_view head = std::string_view(request).substr(0, blank);
-    const std::string own_port = ":" + std::to_string(port);
-    const std::string lowered = lower(head);
-    if (head.find("Bearer " + token) == std::string_view::npos || has_header_line(head, "origin:")
-        || (lowered.find("127.0.0.1" + own_port) == std::string::npos
-            && lowered.find("localhost" + own_port) == std::string::npos))
-        std::abort();
     return 0;
 }

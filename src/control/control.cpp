@@ -82,49 +82,28 @@ ControlServer::ControlServer(Endpoint& endpoint, std::uint16_t port, HubLink hub
 {
 }
 
-bool ControlServer::token_matches(std::string_view presented) const
+bool token_matches(std::string_view token, std::string_view presented)
 {
-    const auto& token = m_endpoint.token();
-    if (!token || token->empty() || presented.size() != token->size())
+    if (token.empty() || presented.size() != token.size())
         return false;
     unsigned char difference = 0;
-    for (std::size_t i = 0; i < token->size(); ++i)
-        difference |= static_cast<unsigned char>(presented[i] ^ (*token)[i]);
+    for (std::size_t i = 0; i < token.size(); ++i)
+        difference |= static_cast<unsigned char>(presented[i] ^ token[i]);
     return difference == 0;
 }
 
-std::string ControlServer::open_session(std::size_t cap)
+void apply_session_change(
+    ControlServer::Sessions& sessions, const SessionChange& change, platform::Clock::time_point now)
 {
-    if (m_sessions.size() >= cap) {
-        if (auto oldest = least_recent_session(m_sessions))
-            m_sessions.erase(*oldest);
-    }
-    auto id = new_session_id();
-    m_sessions[id] = m_endpoint.clock().now();
-    return id;
+    if (change.ends)
+        sessions.erase(*change.ends);
+    if (change.used)
+        sessions.insert_or_assign(*change.used, now);
 }
 
-bool ControlServer::add_session_if_absent(const std::string& key, std::size_t cap)
+void ControlServer::change_sessions(const SessionChange& change)
 {
-    if (m_sessions.contains(key))
-        return true;
-    if (m_sessions.size() >= cap) {
-        if (auto oldest = least_recent_session(m_sessions))
-            m_sessions.erase(*oldest);
-    }
-    m_sessions.emplace(key, m_endpoint.clock().now());
-    return false;
-}
-
-bool ControlServer::has_session(std::string_view key) const
-{
-    return m_sessions.find(key) != m_sessions.end();
-}
-
-void ControlServer::touch_session(std::string_view key)
-{
-    if (auto it = m_sessions.find(key); it != m_sessions.end())
-        it->second = m_endpoint.clock().now();
+    apply_session_change(m_sessions, change, m_endpoint.clock().now());
 }
 
 bool ControlServer::remove_session(std::string_view key)

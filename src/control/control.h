@@ -37,6 +37,12 @@ using HubLink = std::function<void(std::uint64_t relay_id, std::string message_t
 
 class Endpoint;
 
+// How a request changes the session table: ends leaves it first, then used goes in, or stays, with the time of now.
+struct SessionChange {
+    std::optional<std::string> ends;
+    std::optional<std::string> used;
+};
+
 // One started HTTP server of the endpoint and its sessions. Lives on the endpoint's sequence and is touched only
 // there; request handlers hold it weakly. A stopped server answers its requests still waiting for the page, then
 // drains and goes.
@@ -50,16 +56,9 @@ public:
     ControlServer& operator=(const ControlServer&) = delete;
 
     std::uint16_t port() const { return m_port; }
-    // Whether presented is the endpoint's token; the time it takes tells nothing but the token's length.
-    bool token_matches(std::string_view presented) const;
 
-    // A new MCP session, after the least recently used one went when cap or more were held.
-    std::string open_session(std::size_t cap);
-    // Adds key with the time of now when it is absent, after the least recently used one went when cap or more
-    // were held; true when it was there already.
-    bool add_session_if_absent(const std::string& key, std::size_t cap);
-    bool has_session(std::string_view key) const;
-    void touch_session(std::string_view key);
+    // Applies change at the time of the endpoint's clock.
+    void change_sessions(const SessionChange& change);
     bool remove_session(std::string_view key);
     void clear_sessions() { m_sessions.clear(); }
     const Sessions& sessions() const { return m_sessions; }
@@ -191,6 +190,11 @@ std::string base64url(const std::uint8_t* bytes, std::size_t size);
 
 // The key of the oldest last use; the first met in the map's order among equals.
 std::optional<std::string> least_recent_session(const ControlServer::Sessions& sessions);
+void apply_session_change(
+    ControlServer::Sessions& sessions, const SessionChange& change, platform::Clock::time_point now);
+
+// Whether presented is the token, which must not be empty; the time it takes tells nothing but the token's length.
+bool token_matches(std::string_view token, std::string_view presented);
 
 // The status object of a running endpoint.
 nlohmann::json control_status(std::uint16_t port, const std::string& token);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace quorvane_desktop::control {
 
@@ -58,174 +59,190 @@ std::optional<std::int64_t> error_code(const nlohmann::json& answer)
     return std::nullopt;
 }
 
-class Request : public std::enable_shared_from_this<Request> {
-public:
-    Request(std::shared_ptr<platform::HttpExchange> exchange, const std::shared_ptr<ControlServer>& server)
-        : m_exchange(std::move(exchange))
-        , m_server(server)
-    {
-    }
-
-    void handle(ControlServer& server);
-
-private:
-    const std::vector<platform::HttpHeader>& headers() const { return m_exchange->headers(); }
-    void refuse(unsigned status, int code, std::string_view message, std::vector<platform::HttpHeader> extra = {})
-    {
-        m_exchange->respond(json_reply(status, rpc_error(m_id, code, message), std::move(extra)));
-    }
-    void finish(const std::string& key, bool initialize, RelayAnswer answer);
-    void respond(const std::string& key, std::optional<nlohmann::json> page_answer);
-
-    std::shared_ptr<platform::HttpExchange> m_exchange;
-    // The server may go while the page thinks; the answer still goes out on the exchange.
-    std::weak_ptr<ControlServer> m_server;
-    nlohmann::json m_id = nullptr;
-    bool m_mcp = false;
-    // A request message (with "id" and "method") gets the page's answer; any other message gets 202.
-    bool m_answered_with_body = false;
-};
-
-// The tests of the host, the origin, the path and the token, in their order; they need nothing but the head.
-std::optional<platform::HttpReply> refuse_head(const platform::HttpExchange& exchange, const ControlServer& server)
+ControlDecision refusal(unsigned status, const nlohmann::json& id, int code, std::string_view message,
+    std::vector<platform::HttpHeader> extra = {})
 {
-    const auto& headers = exchange.headers();
-    auto refusal = [](unsigned status, std::string_view message, std::vector<platform::HttpHeader> extra = {}) {
+    return ControlDecision { .outcome = json_reply(status, rpc_error(id, code, message), std::move(extra)) };
+}
+
+ControlRequest request_of(const platform::HttpExchange& exchange)
+{
+    return ControlRequest { .method = exchange.method(),
+        .path = exchange.path(),
+        .query = exchange.query(),
+        .target_authority = exchange.target_authority(),
+        .headers = exchange.headers(),
+        .body = exchange.body(),
+        .body_over_limit = exchange.body_over_limit() };
+}
+
+ControlFacts facts_of(const ControlServer& server)
+{
+    const auto& token = server.endpoint().token();
+    return ControlFacts { .port = server.port(),
+        .token = token ? std::string_view(*token) : std::string_view(),
+        .sessions = server.sessions() };
+}
+
+} // namespace
+
+std::optional<platform::HttpReply> control_head_refusal(const ControlRequest& request, const ControlFacts& facts)
+{
+    const auto& headers = request.headers;
+    auto refuse = [](unsigned status, std::string_view message, std::vector<platform::HttpHeader> extra = {}) {
         return json_reply(status, rpc_error(nullptr, server_error, message), std::move(extra));
     };
     // libsoup takes the last of several Host headers and an absolute target's own host, so both are checked and
     // only one Host header passes.
     const auto host = find_header(headers, "Host");
-    if (count_headers(headers, "Host") != 1 || !is_own_host(host.value_or(""), server.port())
-        || !is_own_host(exchange.target_authority(), server.port()))
-        return refusal(403, "Forbidden host");
+    if (count_headers(headers, "Host") != 1 || !is_own_host(host.value_or(""), facts.port)
+        || !is_own_host(request.target_authority, facts.port))
+        return refuse(403, "Forbidden host");
 
     if (find_header(headers, "Origin"))
-        return refusal(403, "Requests from web pages are refused");
+        return refuse(403, "Requests from web pages are refused");
 
-    const std::string& path = exchange.path();
-    if (path != "/control" && path != "/mcp")
-        return refusal(404, "Not found");
+    if (request.path != "/control" && request.path != "/mcp")
+        return refuse(404, "Not found");
 
     auto authorization = find_header(headers, "Authorization");
     constexpr std::string_view scheme = "Bearer ";
     if (!authorization || !authorization->starts_with(scheme)
-        || !server.token_matches(std::string_view(*authorization).substr(scheme.size()))) {
-        return refusal(401, "A valid token is needed (Authorization: Bearer …)",
+        || !token_matches(facts.token, std::string_view(*authorization).substr(scheme.size()))) {
+        return refuse(401, "A valid token is needed (Authorization: Bearer …)",
             { { "WWW-Authenticate", "Bearer realm=\"Quorvane Vantry\"" } });
     }
     return std::nullopt;
 }
 
-void Request::handle(ControlServer& server)
+ControlDecision decide_control_request(const ControlRequest& request, const ControlFacts& facts)
 {
-    if (m_exchange->body_over_limit())
-        return refuse(413, server_error, "Too large");
+    if (request.body_over_limit)
+        return refusal(413, nullptr, server_error, "Too large");
 
-    if (auto refusal = refuse_head(*m_exchange, server))
-        return m_exchange->respond(std::move(*refusal));
-    m_mcp = m_exchange->path() == "/mcp";
+    if (auto refused = control_head_refusal(request, facts))
+        return ControlDecision { .outcome = std::move(*refused) };
+    const bool mcp = request.path == "/mcp";
 
-    if (m_exchange->query())
-        return refuse(400, server_error, "No query strings");
+    if (request.query)
+        return refusal(400, nullptr, server_error, "No query strings");
 
-    const auto session_header = find_header(headers(), "Mcp-Session-Id");
-    const std::string method = platform::to_ascii_upper(m_exchange->method());
+    const auto& headers = request.headers;
+    const auto session_header = find_header(headers, "Mcp-Session-Id");
+    const std::string method = platform::to_ascii_upper(request.method);
     if (method == "GET") {
-        return refuse(
-            405, server_error, "No event stream here: POST JSON-RPC messages", { { "Allow", "POST, DELETE" } });
+        return refusal(405, nullptr, server_error, "No event stream here: POST JSON-RPC messages",
+            { { "Allow", "POST, DELETE" } });
     }
-    if (method == "DELETE" && m_mcp) {
-        if (session_header && server.remove_session(*session_header))
-            return m_exchange->respond(json_reply(204, std::nullopt));
-        return refuse(404, server_error, "No such session");
+    if (method == "DELETE" && mcp) {
+        if (session_header && facts.sessions.contains(*session_header))
+            return ControlDecision { .outcome = json_reply(204, std::nullopt),
+                .sessions = { .ends = *session_header } };
+        return refusal(404, nullptr, server_error, "No such session");
     }
     if (method != "POST")
-        return refuse(405, server_error, "POST only", { { "Allow", m_mcp ? "POST, DELETE" : "POST" } });
+        return refusal(405, nullptr, server_error, "POST only", { { "Allow", mcp ? "POST, DELETE" : "POST" } });
 
-    if (!content_type_passes(find_header(headers(), "Content-Type").value_or("")))
-        return refuse(415, server_error, "Content-Type must be application/json");
+    if (!content_type_passes(find_header(headers, "Content-Type").value_or("")))
+        return refusal(415, nullptr, server_error, "Content-Type must be application/json");
 
-    auto document = platform::json::parse_strict(m_exchange->body());
+    auto document = platform::json::parse_strict(request.body);
     if (!document)
-        return refuse(400, -32700, "Parse error");
+        return refusal(400, nullptr, -32700, "Parse error");
     if (document->is_array())
-        return refuse(400, -32600, "Batches are not supported");
+        return refusal(400, nullptr, -32600, "Batches are not supported");
     if (!document->is_object())
-        return refuse(400, -32600, "Invalid request");
-    nlohmann::json message = platform::json::to_map(*document);
-    if (auto id = message.find("id"); id != message.end())
-        m_id = *id;
+        return refusal(400, nullptr, -32600, "Invalid request");
+    const nlohmann::json message = platform::json::to_map(*document);
 
-    const bool initialize = m_mcp && message.contains("method") && message["method"] == "initialize";
-    std::string key;
-    if (initialize) {
-        key = server.open_session(mcp_session_cap);
-    } else if (m_mcp) {
+    ControlRelay relay { .mcp = mcp };
+    if (auto id = message.find("id"); id != message.end())
+        relay.id = *id;
+    relay.initialize = mcp && message.contains("method") && message["method"] == "initialize";
+    relay.request_message = message.contains("id") && message.contains("method");
+
+    SessionChange change;
+    const bool full = facts.sessions.size() >= mcp_session_cap;
+    if (relay.initialize) {
+        // A new session, after the least recently used one went when the table is full. An Mcp-Session-Id sent
+        // along is ignored.
+        if (full)
+            change.ends = least_recent_session(facts.sessions);
+        relay.key = facts.make_session_id();
+    } else if (mcp) {
         if (!session_header)
-            return refuse(400, server_error, "Mcp-Session-Id is required (initialize first)");
-        if (!server.has_session(*session_header))
-            return refuse(404, server_error, "This session has ended; initialize again");
-        key = *session_header;
+            return refusal(400, relay.id, server_error, "Mcp-Session-Id is required (initialize first)");
+        if (!facts.sessions.contains(*session_header))
+            return refusal(404, relay.id, server_error, "This session has ended; initialize again");
+        relay.key = *session_header;
     } else {
-        key = "control:" + clean_session_label(default_session_label(find_header(headers(), "X-Quorvane-Session")));
+        relay.key = "control:" + clean_session_label(default_session_label(find_header(headers, "X-Quorvane-Session")));
         // A new label takes the place of the least recently used session when the table is full, as an initialize
         // does, so that no client can grow the table without end.
-        server.add_session_if_absent(key, mcp_session_cap);
+        if (full && !facts.sessions.contains(relay.key))
+            change.ends = least_recent_session(facts.sessions);
     }
-    server.touch_session(key);
-
-    m_answered_with_body = message.contains("id") && message.contains("method");
-
-    auto self = shared_from_this();
-    server.request_began();
-    // The page takes the message as text; the message itself is not needed past this point.
-    server.endpoint().relay(server, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), key,
-        [self, key, initialize](RelayAnswer answer) mutable { self->finish(key, initialize, std::move(answer)); });
+    change.used = relay.key;
+    relay.message_text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return ControlDecision { .outcome = std::move(relay), .sessions = std::move(change) };
 }
 
-void Request::finish(const std::string& key, bool initialize, RelayAnswer answer)
+RelayedReply reply_to_relay(const ControlRelay& relay, RelayAnswer answer)
 {
     std::optional<nlohmann::json> page_answer;
     if (answer)
         page_answer = std::move(*answer);
     else
-        page_answer = rpc_error(m_id, -32603, "Internal error");
+        page_answer = rpc_error(relay.id, -32603, "Internal error");
 
     const auto code = page_answer ? error_code(*page_answer) : std::nullopt;
-    auto server = m_server.lock();
-    if (server && ((initialize && code) || (!initialize && code == -32002)))
-        server->remove_session(key);
-    respond(key, std::move(page_answer));
-    // Last: a stopped server whose last request this was goes now.
-    if (server)
-        server->request_ended();
-}
+    RelayedReply relayed { .ends_session = (relay.initialize && code) || (!relay.initialize && code == -32002) };
 
-void Request::respond(const std::string& key, std::optional<nlohmann::json> page_answer)
-{
     std::vector<platform::HttpHeader> extra;
-    if (m_mcp)
-        extra.push_back({ "Mcp-Session-Id", key });
-    if (!m_answered_with_body)
-        return m_exchange->respond(json_reply(202, std::nullopt, std::move(extra)));
+    if (relay.mcp)
+        extra.push_back({ "Mcp-Session-Id", relay.key });
+    if (!relay.request_message) {
+        relayed.reply = json_reply(202, std::nullopt, std::move(extra));
+        return relayed;
+    }
     if (!page_answer)
-        page_answer = rpc_error(m_id, -32603, "No answer");
-    m_exchange->respond(json_reply(200, page_answer, std::move(extra)));
+        page_answer = rpc_error(relay.id, -32603, "No answer");
+    relayed.reply = json_reply(200, page_answer, std::move(extra));
+    return relayed;
 }
-
-} // namespace
 
 std::optional<platform::HttpReply> refuse_control_head(
     const platform::HttpExchange& exchange, const ControlServer& server)
 {
-    return refuse_head(exchange, server);
+    return control_head_refusal(request_of(exchange), facts_of(server));
 }
 
 void handle_control_request(
     std::shared_ptr<platform::HttpExchange> exchange, const std::shared_ptr<ControlServer>& server)
 {
-    std::make_shared<Request>(std::move(exchange), server)->handle(*server);
+    auto decision = decide_control_request(request_of(*exchange), facts_of(*server));
+    server->change_sessions(decision.sessions);
+    if (auto* reply = std::get_if<platform::HttpReply>(&decision.outcome))
+        return exchange->respond(std::move(*reply));
+
+    auto relay = std::get<ControlRelay>(std::move(decision.outcome));
+    // The page takes the message as text; the request keeps no copy of it.
+    std::string text = std::exchange(relay.message_text, {});
+    std::string key = relay.key;
+    server->request_began();
+    // The server may go while the page thinks; the answer still goes out on the exchange.
+    std::weak_ptr<ControlServer> weak = server;
+    server->endpoint().relay(*server, std::move(text), std::move(key),
+        [exchange = std::move(exchange), weak, relay = std::move(relay)](RelayAnswer answer) {
+            auto relayed = reply_to_relay(relay, std::move(answer));
+            auto held = weak.lock();
+            if (held && relayed.ends_session)
+                held->remove_session(relay.key);
+            exchange->respond(std::move(relayed.reply));
+            // Last: a stopped server whose last request this was goes now.
+            if (held)
+                held->request_ended();
+        });
 }
 
 nlohmann::json rpc_error(const nlohmann::json& id, int code, std::string_view message)

@@ -5,7 +5,6 @@
 #include "support/manual_clock.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -311,12 +310,22 @@ TEST(ControlState, TakesTheFirstFreeOfTwentyPortsOrFailsWithoutAToken)
     EXPECT_EQ(none->status().get().dump(), R"({"running":false})");
 }
 
-TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
+// What only the wire shows. The rules themselves are tried in process (control_request_test.cpp); here the HTTP
+// server reads the head they see (its Host headers, an absolute target, a bare "?", HTTP/1.0 without a Host),
+// writes their replies its own way (no body for a HEAD, its close header, a 400 for a Host it cannot read, a 413
+// before the body), and the endpoint applies their session changes.
+class EndpointOnTheWire : public Endpoint { };
+
+TEST_F(EndpointOnTheWire, TheServersReadingOfTheHeadReachesTheRules)
 {
-    const std::string own = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::string at = ":" + std::to_string(port);
+    const std::string own = "Host: 127.0.0.1" + at;
     const std::string bearer = "Authorization: Bearer " + token;
-    const std::string json_type = "Content-Type: application/json";
     const std::string message = R"({"jsonrpc":"2.0","id":5,"method":"initialize"})";
+    const std::string forbidden_host = error_body("null", -32000, "Forbidden host");
+    Probe rebinding = post("/mcp", message);
+    rebinding.url = "http://rebind.attacker.example" + at + "/mcp";
+    rebinding.resolve = { "rebind.attacker.example" + at + ":127.0.0.1" };
     struct Case {
         const char* name;
         Probe probe;
@@ -326,86 +335,26 @@ TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
     } cases[] = {
         { "body one byte over", Probe { .url = url(), .body = std::string(request_body_limit + 1, ' ') }, 413,
             error_body("null", -32000, "Too large") },
-        { "Host without a port", Probe { .url = url(), .headers = { "Host: 127.0.0.1", bearer }, .body = message }, 403,
-            error_body("null", -32000, "Forbidden host") },
-        { "Host of IPv6 loopback",
-            Probe { .url = url(), .headers = { "Host: [::1]:" + std::to_string(port), bearer }, .body = message }, 403,
-            error_body("null", -32000, "Forbidden host") },
-        { "Host with another port", Probe { .url = url(), .headers = { "Host: localhost:1", bearer }, .body = message },
-            403, error_body("null", -32000, "Forbidden host") },
         { "no Host", Probe { .url = url(), .headers = { "Host:", bearer }, .body = message, .http10 = true }, 403,
-            error_body("null", -32000, "Forbidden host") },
+            forbidden_host },
         { "absolute target elsewhere",
             Probe { .url = url(), .headers = { own, bearer }, .body = message, .target = "http://evil:1/mcp" }, 403,
-            error_body("null", -32000, "Forbidden host") },
-        { "Origin null", Probe { .url = url(), .headers = { "Origin: null", bearer }, .body = message }, 403,
-            error_body("null", -32000, "Requests from web pages are refused") },
+            forbidden_host },
+        { "a name that resolves to the loopback", rebinding, 403, forbidden_host },
         { "Origin empty", Probe { .url = url(), .headers = { "Origin;", bearer }, .body = message }, 403,
             error_body("null", -32000, "Requests from web pages are refused") },
-        { "path /mcp/", Probe { .url = url("/mcp/"), .headers = { bearer }, .body = message }, 404,
-            error_body("null", -32000, "Not found") },
-        { "path /MCP", Probe { .url = url("/MCP"), .headers = { bearer }, .body = message }, 404,
-            error_body("null", -32000, "Not found") },
-        { "root path", Probe { .url = url("/"), .headers = { bearer }, .body = message }, 404,
-            error_body("null", -32000, "Not found") },
-        { "query without token", Probe { .url = url("/mcp?a=1"), .body = message }, 401,
-            error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)"),
-            { { "WWW-Authenticate", "Bearer realm=\"Quorvane Vantry\"" } } },
-        { "bearer in lower case",
-            Probe { .url = url(), .headers = { "Authorization: bearer " + token }, .body = message }, 401,
-            error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)") },
-        { "two blanks", Probe { .url = url(), .headers = { "Authorization: Bearer  " + token }, .body = message }, 401,
-            error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)") },
-        { "token one short",
-            Probe { .url = url(), .headers = { "Authorization: Bearer " + token.substr(1) }, .body = message }, 401,
-            error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)") },
-        { "query with token", Probe { .url = url("/mcp?a=1"), .headers = { bearer }, .body = message }, 400,
-            error_body("null", -32000, "No query strings") },
         { "bare question mark",
             Probe { .url = url("/control"), .headers = { bearer }, .body = message, .target = "/control?" }, 400,
             error_body("null", -32000, "No query strings") },
-        { "GET", Probe { .method = "GET", .url = url("/control"), .headers = { bearer } }, 405,
-            error_body("null", -32000, "No event stream here: POST JSON-RPC messages"),
-            { { "Allow", "POST, DELETE" } } },
-        { "DELETE without session", Probe { .method = "DELETE", .url = url(), .headers = { bearer } }, 404,
-            error_body("null", -32000, "No such session") },
-        { "DELETE on /control", Probe { .method = "DELETE", .url = url("/control"), .headers = { bearer } }, 405,
-            error_body("null", -32000, "POST only"), { { "Allow", "POST" } } },
-        { "PUT", Probe { .method = "PUT", .url = url(), .headers = { bearer }, .body = message }, 405,
-            error_body("null", -32000, "POST only"), { { "Allow", "POST, DELETE" } } },
         { "HEAD", Probe { .method = "HEAD", .url = url(), .headers = { bearer } }, 405, "",
             { { "Allow", "POST, DELETE" } } },
-        { "no Content-Type", Probe { .url = url(), .headers = { bearer, "Content-Type:" }, .body = message }, 415,
-            error_body("null", -32000, "Content-Type must be application/json") },
-        { "Content-Type with more letters",
-            Probe { .url = url(), .headers = { bearer, "Content-Type: application/jsonx" }, .body = message }, 415,
-            error_body("null", -32000, "Content-Type must be application/json") },
-        { "empty body", Probe { .url = url(), .headers = { bearer, json_type }, .body = "" }, 400,
-            error_body("null", -32700, "Parse error") },
-        { "trailing text", Probe { .url = url(), .headers = { bearer, json_type }, .body = "{} x" }, 400,
-            error_body("null", -32700, "Parse error") },
-        { "too deep",
-            Probe {
-                .url = url(), .headers = { bearer, json_type }, .body = std::string(129, '[') + std::string(129, ']') },
-            400, error_body("null", -32700, "Parse error") },
-        { "not UTF-8", Probe { .url = url(), .headers = { bearer, json_type }, .body = "{\"a\":\"\xff\"}" }, 400,
-            error_body("null", -32700, "Parse error") },
-        { "empty array", Probe { .url = url(), .headers = { bearer, json_type }, .body = " [] " }, 400,
-            error_body("null", -32600, "Batches are not supported") },
-        { "number", Probe { .url = url(), .headers = { bearer, json_type }, .body = "5" }, 400,
-            error_body("null", -32600, "Invalid request") },
-        { "null", Probe { .url = url(), .headers = { bearer, json_type }, .body = "null" }, 400,
-            error_body("null", -32600, "Invalid request") },
-        { "string", Probe { .url = url(), .headers = { bearer, json_type }, .body = "\"x\"" }, 400,
-            error_body("null", -32600, "Invalid request") },
-        { "no session",
-            Probe { .url = url(), .headers = { bearer, json_type }, .body = R"({"id":[1],"method":"ping"})" }, 400,
-            error_body("[1]", -32000, "Mcp-Session-Id is required (initialize first)") },
-        { "unknown session",
-            Probe { .url = url(),
-                .headers = { bearer, json_type, "Mcp-Session-Id: 00" },
-                .body = R"({"id":{"a":1},"method":"ping"})" },
-            404, error_body(R"({"a":1})", -32000, "This session has ended; initialize again") },
+        { "a wrong first Authorization before the right one",
+            Probe { .url = url("/control"),
+                .headers
+                = { "Authorization: Bearer " + token.substr(1) + "x", bearer, "Content-Type: application/json" },
+                .body = R"({"id":1,"method":"x"})" },
+            401, error_body("null", -32000, "A valid token is needed (Authorization: Bearer …)"),
+            { { "WWW-Authenticate", "Bearer realm=\"Quorvane Vantry\"" } } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,151 +368,139 @@ TEST_F(Endpoint, EveryRefusalOfTheTableAnswersAsSpecified)
         EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
         EXPECT_EQ(reply.header("Connection"), "close");
     }
-    EXPECT_TRUE(hub.seen().empty());
-}
 
-// The hostile clients' tables, in a process of their own: their name lookups and connections leave nothing behind
-// for the thread and timing counts of the other endpoint cases.
-class EndpointSecurity : public Endpoint { };
-
-// A page that a rebinding name server pointed at the loopback address talks to the endpoint under its own name; so
-// does a page of a name that browsers resolve to the loopback themselves. Only the two names of the endpoint pass.
-TEST_F(EndpointSecurity, HostNamesThatReachTheLoopbackUnderAnotherNameAreRefused)
-{
-    const std::string at = ":" + std::to_string(port);
-    char own_name[256] = {};
-    ASSERT_EQ(::gethostname(own_name, sizeof own_name - 1), 0);
-    struct Case {
-        std::string host;
-        // Resolved by the client to 127.0.0.1, as a browser does with a rebinding name; else sent as a Host header.
-        bool by_name = false;
-        // 400 where the HTTP server itself cannot read the Host and answers with an empty body.
-        long status = 403;
-    } cases[] = {
-        { "rebind.attacker.example" + at, true },
-        { "app.localhost" + at, true },
-        { "localhost.localdomain" + at, true },
-        { std::string(own_name) + at, true },
-        { "localhost." + at },
-        { "127.1" + at },
-        { "2130706433" + at },
-        { "0x7f000001" + at },
-        { "0177.0.0.1" + at },
-        { "127.0.0.2" + at },
-        { "127.0.1.1" + at },
-        { "[::ffff:127.0.0.1]" + at },
-        { "127.0.0.1:0" + std::to_string(port) },
-        { "127.0.0.1" + at + ".", false, 400 },
-        { "evil@127.0.0.1" + at },
-        { "127.0.0.1" + at + "@evil" },
+    // Requests no HTTP library sends. The server lists every Host header, whichever it takes itself, so that two
+    // are refused in either order; a Host it cannot read it refuses itself, with an empty body.
+    auto raw = [&](const std::vector<std::string>& hosts) {
+        std::string request = "POST /mcp HTTP/1.1\r\n";
+        for (const auto& host : hosts)
+            request += "Host: " + host + "\r\n";
+        return request + bearer + "\r\nContent-Type: application/json\r\nContent-Length: "
+            + std::to_string(message.size()) + "\r\n\r\n" + message;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.host);
-        const std::string name = c.host.substr(0, c.host.rfind(':'));
-        in_addr numeric {};
-        // The numeric forms all name a loopback address, as the resolver reads them.
-        if (!c.by_name && name.find_first_not_of("0123456789.x") == std::string::npos) {
-            EXPECT_TRUE(::inet_aton(name.c_str(), &numeric) && (ntohl(numeric.s_addr) >> 24) == 127);
-        }
-        auto probe = post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-        if (c.by_name) {
-            probe.url = "http://" + c.host + "/mcp";
-            probe.resolve = { name + at + ":127.0.0.1" };
-        } else {
-            probe.headers.push_back("Host: " + c.host);
-        }
-        auto reply = send_probe(probe);
-        ASSERT_EQ(reply.error, "");
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, c.status == 403 ? error_body("null", -32000, "Forbidden host") : "");
+    struct RawCase {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;
+    } raw_cases[] = {
+        { "own Host, then another", raw({ "127.0.0.1" + at, "evil" + at }), 403, forbidden_host },
+        { "another Host, then the own", raw({ "evil" + at, "127.0.0.1" + at }), 403, forbidden_host },
+        { "the own Host twice", raw({ "127.0.0.1" + at, "127.0.0.1" + at }), 403, forbidden_host },
+        { "a Host the server cannot read", raw({ "127.0.0.1" + at + "." }), 400, "" },
+    };
+    for (const auto& c : raw_cases) {
+        SCOPED_TRACE(c.name);
+        const auto answer = testkit::send_raw(port, c.request);
+        EXPECT_EQ(testkit::raw_status(answer), c.status) << answer;
+        const auto blank = answer.find("\r\n\r\n");
+        ASSERT_NE(blank, std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(blank + 4), c.body);
     }
     EXPECT_TRUE(hub.seen().empty());
     EXPECT_TRUE(control->status().get()["running"]);
 }
 
-// What a page in a browser sends along; each request would pass without its Origin.
-TEST_F(EndpointSecurity, EveryOriginIsRefusedAlsoTheEndpointsOwnAndOnEveryMethod)
+// The session changes the rules decide reach the server's table, and the server's own headers come between the
+// endpoint's and the extra ones.
+TEST_F(EndpointOnTheWire, RepliesCarryTheServersHeadersAndTheSessionTableFollowsTheRules)
 {
-    const std::string session = initialize();
-    const std::string own = "http://127.0.0.1:" + std::to_string(port);
-    const std::string message = R"({"jsonrpc":"2.0","id":1,"method":"x"})";
-    struct Case {
-        const char* name;
-        std::vector<std::string> origins;
-        std::string method = "POST";
-        std::string path = "/control";
-    } cases[] = {
-        { "the endpoint's own", { "Origin: " + own } },
-        { "localhost", { "Origin: http://localhost:" + std::to_string(port) } },
-        { "the shell's own pages", { "Origin: quorvane://localhost" } },
-        { "a rebinding page", { "Origin: http://rebind.attacker.example:" + std::to_string(port) } },
-        { "a file", { "Origin: file://" } },
-        { "the name in lower case", { "origin: null" } },
-        { "the name in capitals", { "ORIGIN: null" } },
-        { "twice", { "Origin: " + own, "Origin: null" } },
-        { "on /mcp", { "Origin: " + own }, "POST", "/mcp" },
-        { "on GET", { "Origin: " + own }, "GET" },
-        { "on DELETE of a live session", { "Origin: " + own }, "DELETE", "/mcp" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto probe = post(c.path, c.method == "POST" ? message : "", c.origins);
-        probe.headers.push_back("Mcp-Session-Id: " + session);
-        probe.method = c.method;
-        if (c.method != "POST")
-            probe.body.reset();
-        auto reply = send_probe(probe);
-        ASSERT_EQ(reply.error, "");
-        EXPECT_EQ(reply.status, 403);
-        EXPECT_EQ(reply.body, error_body("null", -32000, "Requests from web pages are refused"));
-    }
-    // Only the initialize was relayed, and its session still stands.
-    EXPECT_EQ(hub.seen().size(), 1u);
-    auto ping = post("/mcp", R"({"id":2,"method":"ping"})", { "Mcp-Session-Id: " + session });
-    EXPECT_EQ(send_probe(ping).status, 200);
+    auto session = initialize();
+    ASSERT_EQ(session.size(), 32u);
+    auto reply
+        = send_probe(post("/mcp", R"({"jsonrpc":"2.0","method":"ping","id":7})", { "Mcp-Session-Id: " + session }));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json::parse(reply.body)["id"], 7);
+    auto names = reply.header_names();
+    std::erase_if(
+        names, [](const std::string& name) { return name == "Date" || name == "Server" || name == "Content-Length"; });
+    EXPECT_EQ(names,
+        (std::vector<std::string> {
+            "Cache-Control", "X-Content-Type-Options", "Content-Type", "Connection", "Mcp-Session-Id" }));
+
+    auto deleted = send_probe(Probe { .method = "DELETE",
+        .url = url(),
+        .headers = { "Authorization: Bearer " + token, "Mcp-Session-Id: " + session } });
+    EXPECT_EQ(deleted.status, 204);
+    EXPECT_EQ(deleted.body, "");
+    EXPECT_EQ(deleted.header("Content-Type"), std::nullopt);
+    EXPECT_EQ(deleted.header("Connection"), "close");
+    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 404);
+    EXPECT_FALSE(control->drop_session(session).get());
+
+    // A /control label becomes a session of the server's table, which the hub commands see.
+    EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { "X-Quorvane-Session: my tool!" })).status, 200);
+    EXPECT_TRUE(control->drop_session("control:mytool").get());
 }
 
-TEST_F(EndpointSecurity, OnlyTheExactBearerTokenPasses)
+TEST_F(EndpointOnTheWire, ABodyOfExactlyTheLimitGoesOnAndAnAnnouncedLargerOneIsRefusedBeforeItIsSent)
 {
-    std::string last_changed = token;
-    last_changed.back() = last_changed.back() == 'A' ? 'B' : 'A';
-    std::string first_changed = token;
-    first_changed.front() = first_changed.front() == 'A' ? 'B' : 'A';
-    std::string other_case = token;
-    for (char& c : other_case)
-        c = std::isupper(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : char(std::toupper(c));
-    ASSERT_NE(other_case, token);
+    std::string padded = R"({"jsonrpc":"2.0","id":2,"method":"x"})";
+    padded += std::string(request_body_limit - padded.size(), ' ');
+    auto reply = send_probe(post("/control", padded));
+    EXPECT_EQ(reply.status, 200);
+
+    auto large = post("/control", std::string(64 * 1024 * 1024, ' '));
+    large.expect_continue = true;
+    reply = send_probe(large);
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_TRUE(reply.interim.empty());
+
+    auto small = post("/control", R"({"id":3,"method":"x"})");
+    small.expect_continue = true;
+    reply = send_probe(small);
+    EXPECT_EQ(reply.interim, std::vector<long> { 100 });
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.header("Date"));
+    EXPECT_TRUE(reply.header("Server"));
+}
+
+// Refused on its head alone, before any body is read: a client that waits for the interim 100 before it sends its
+// body never gets it, and nothing of the body is held.
+TEST_F(EndpointOnTheWire, HeadsThatFailTheirTestsAreRefusedBeforeAnyBody)
+{
+    const std::string bearer = "Authorization: Bearer " + token;
+    const std::string json_type = "Content-Type: application/json";
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"x"})" + std::string(1 << 20, ' ');
     struct Case {
         const char* name;
-        std::vector<std::string> authorization;
+        std::string path;
+        std::vector<std::string> headers;
+        long status;
+        std::string message;
     } cases[] = {
-        { "one character longer", { "Authorization: Bearer " + token + "A" } },
-        { "last character changed", { "Authorization: Bearer " + last_changed } },
-        { "first character changed", { "Authorization: Bearer " + first_changed } },
-        { "letter case swapped", { "Authorization: Bearer " + other_case } },
-        { "no blank after the scheme", { "Authorization: Bearer" + token } },
-        { "a tab after the scheme", { "Authorization: Bearer\t" + token } },
-        { "another scheme", { "Authorization: Basic " + token } },
-        { "the token alone", { "Authorization: " + token } },
-        { "an empty token", { "Authorization: Bearer " } },
-        { "the token twice", { "Authorization: Bearer " + token + "," + token } },
-        { "a last letter beyond ASCII", { "Authorization: Bearer " + token.substr(0, token.size() - 1) + "\xc3\xa9" } },
-        { "a wrong first header before the right one",
-            { "Authorization: Bearer " + last_changed, "Authorization: Bearer " + token } },
-        { "in a header of another name", { "Authorization:", "X-Authorization: Bearer " + token } },
+        { "a foreign host", "/control", { "Host: evil.example:1", bearer, json_type }, 403, "Forbidden host" },
+        { "an origin", "/control", { "Origin: null", bearer, json_type }, 403, "Requests from web pages are refused" },
+        { "another path", "/other", { bearer, json_type }, 404, "Not found" },
+        // The path comes before the token, as in the full tests.
+        { "another path and no token", "/other", { json_type }, 404, "Not found" },
+        { "no token", "/control", { json_type }, 401, "A valid token is needed (Authorization: Bearer …)" },
+        { "a wrong token", "/mcp", { "Authorization: Bearer " + token.substr(1), json_type }, 401,
+            "A valid token is needed (Authorization: Bearer …)" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Probe probe { .url = url("/control"), .headers = c.authorization, .body = R"({"id":1,"method":"x"})" };
-        probe.headers.push_back("Content-Type: application/json");
-        auto reply = send_probe(probe);
+        auto reply
+            = send_probe(Probe { .url = url(c.path), .headers = c.headers, .body = body, .expect_continue = true });
         ASSERT_EQ(reply.error, "");
-        EXPECT_EQ(reply.status, 401);
-        EXPECT_EQ(reply.header("WWW-Authenticate"), "Bearer realm=\"Quorvane Vantry\"");
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, error_body("null", -32000, c.message));
+        EXPECT_TRUE(reply.interim.empty());
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store");
     }
     EXPECT_TRUE(hub.seen().empty());
-    EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})")).status, 200);
+    // A head that passes gets its 100 and goes on to the body.
+    auto passing = send_probe(Probe { .url = url("/control"),
+        .headers = { bearer, json_type },
+        .body = R"({"jsonrpc":"2.0","id":1,"method":"x"})",
+        .expect_continue = true });
+    EXPECT_EQ(passing.interim, std::vector<long> { 100 });
+    EXPECT_EQ(passing.status, 200);
 }
+
+// A hostile client's timing, in a process of its own: its ten thousand connections leave nothing behind for the
+// thread and timing counts of the other endpoint cases.
+class EndpointSecurity : public Endpoint { };
 
 // The time to refuse a wrong token of the token's full length and one of a single byte, over one kept connection, in
 // interleaved batches so that a change of the machine's load falls on both alike. A difference a client could use
@@ -635,113 +572,6 @@ TEST_F(EndpointSecurity, AWrongTokenTakesNoLongerAtFullLengthThanAtOneByte)
     EXPECT_TRUE(hub.seen().empty());
 }
 
-TEST_F(Endpoint, HostsMethodsAndContentTypesThatPass)
-{
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"x"})";
-    struct Case {
-        const char* name;
-        std::vector<std::string> headers;
-        std::string method = "POST";
-    } cases[] = {
-        { "LOCALHOST in capitals", { "Host: LOCALHOST:" + std::to_string(port) } },
-        { "localhost", { "Host: localhost:" + std::to_string(port) } },
-        { "type with charset", { "Content-Type: Application/JSON; charset=utf-8" } },
-        { "type with a blank", { "Content-Type: application/json x" } },
-        { "lower-case method", {}, "post" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto probe = post("/control", body, c.headers);
-        probe.method = c.method;
-        auto reply = send_probe(probe);
-        EXPECT_EQ(reply.status, 200) << reply.body;
-        EXPECT_EQ(reply.body, R"({"id":1,"jsonrpc":"2.0","result":{"key":"control:control","method":"x"}})");
-    }
-}
-
-TEST_F(Endpoint, ABodyOfExactlyTheLimitGoesOnAndAnAnnouncedLargerOneIsRefusedBeforeItIsSent)
-{
-    std::string padded = R"({"jsonrpc":"2.0","id":2,"method":"x"})";
-    padded += std::string(request_body_limit - padded.size(), ' ');
-    auto reply = send_probe(post("/control", padded));
-    EXPECT_EQ(reply.status, 200);
-
-    auto large = post("/control", std::string(64 * 1024 * 1024, ' '));
-    large.expect_continue = true;
-    reply = send_probe(large);
-    EXPECT_EQ(reply.status, 413);
-    EXPECT_TRUE(reply.interim.empty());
-
-    auto small = post("/control", R"({"id":3,"method":"x"})");
-    small.expect_continue = true;
-    reply = send_probe(small);
-    EXPECT_EQ(reply.interim, std::vector<long> { 100 });
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_TRUE(reply.header("Date"));
-    EXPECT_TRUE(reply.header("Server"));
-}
-
-// Refused on its head alone, before any body is read: a client that waits for the interim 100 before it sends its
-// body never gets it, and nothing of the body is held.
-TEST_F(Endpoint, HeadsThatFailTheirTestsAreRefusedBeforeAnyBody)
-{
-    const std::string bearer = "Authorization: Bearer " + token;
-    const std::string json_type = "Content-Type: application/json";
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"x"})" + std::string(1 << 20, ' ');
-    struct Case {
-        const char* name;
-        std::string path;
-        std::vector<std::string> headers;
-        long status;
-        std::string message;
-    } cases[] = {
-        { "a foreign host", "/control", { "Host: evil.example:1", bearer, json_type }, 403, "Forbidden host" },
-        { "an origin", "/control", { "Origin: null", bearer, json_type }, 403, "Requests from web pages are refused" },
-        { "another path", "/other", { bearer, json_type }, 404, "Not found" },
-        // The path comes before the token, as in the full tests.
-        { "another path and no token", "/other", { json_type }, 404, "Not found" },
-        { "no token", "/control", { json_type }, 401, "A valid token is needed (Authorization: Bearer …)" },
-        { "a wrong token", "/mcp", { "Authorization: Bearer " + token.substr(1), json_type }, 401,
-            "A valid token is needed (Authorization: Bearer …)" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto reply
-            = send_probe(Probe { .url = url(c.path), .headers = c.headers, .body = body, .expect_continue = true });
-        ASSERT_EQ(reply.error, "");
-        EXPECT_EQ(reply.status, c.status);
-        EXPECT_EQ(reply.body, error_body("null", -32000, c.message));
-        EXPECT_TRUE(reply.interim.empty());
-        EXPECT_EQ(reply.header("Cache-Control"), "no-store");
-    }
-    EXPECT_TRUE(hub.seen().empty());
-    // A head that passes gets its 100 and goes on to the body.
-    auto passing = send_probe(Probe { .url = url("/control"),
-        .headers = { bearer, json_type },
-        .body = R"({"jsonrpc":"2.0","id":1,"method":"x"})",
-        .expect_continue = true });
-    EXPECT_EQ(passing.interim, std::vector<long> { 100 });
-    EXPECT_EQ(passing.status, 200);
-}
-
-TEST_F(Endpoint, RepliesCarryTheirHeadersInOrderAndIdsOfEveryType)
-{
-    auto session = initialize();
-    ASSERT_EQ(session.size(), 32u);
-    for (const std::string id : { "7", "\"seven\"", "{\"n\":7}", "null", "1.5", "[true]" }) {
-        auto reply = send_probe(
-            post("/mcp", R"({"jsonrpc":"2.0","method":"ping","id":)" + id + "}", { "Mcp-Session-Id: " + session }));
-        EXPECT_EQ(reply.status, 200) << id;
-        EXPECT_EQ(json::parse(reply.body)["id"], json::parse(id));
-        auto names = reply.header_names();
-        std::erase_if(names,
-            [](const std::string& name) { return name == "Date" || name == "Server" || name == "Content-Length"; });
-        EXPECT_EQ(names,
-            (std::vector<std::string> {
-                "Cache-Control", "X-Content-Type-Options", "Content-Type", "Connection", "Mcp-Session-Id" }));
-    }
-}
-
 TEST_F(Endpoint, AHubThatCannotBeReachedGivesInternalErrorAtOnce)
 {
     hub.make_unreachable();
@@ -755,124 +585,6 @@ TEST_F(Endpoint, AHubThatCannotBeReachedGivesInternalErrorAtOnce)
     EXPECT_EQ(control->waiting_relays().get(), 0u);
     // The failed initialize left no session behind.
     EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + key })).status, 404);
-}
-
-TEST_F(Endpoint, SessionsOpenEndAndAreEvictedLeastRecentFirst)
-{
-    // The time moves on a millisecond between steps, so that every use is later than the one before.
-    auto first = initialize();
-    clock.advance(1ms);
-    auto second = initialize();
-    EXPECT_NE(first, second);
-    clock.advance(1ms);
-    // Using the first makes the second the oldest.
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 200);
-    for (int i = 0; i < 30; ++i) {
-        clock.advance(1ms);
-        initialize();
-    }
-    clock.advance(1ms);
-    auto newest = initialize();
-    EXPECT_EQ(newest.size(), 32u);
-    auto ended = send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + second }));
-    EXPECT_EQ(ended.status, 404);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 200);
-
-    // A notification and a client's response get 202 with no body once the page answered; DELETE ends a session.
-    auto note = send_probe(post("/mcp", R"({"method":"notifications/initialized"})", { "Mcp-Session-Id: " + first }));
-    EXPECT_EQ(note.status, 202);
-    EXPECT_EQ(note.body, "");
-    EXPECT_EQ(note.header("Mcp-Session-Id"), first);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":4,"result":{}})", { "Mcp-Session-Id: " + first })).status, 202);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":null,"method":"x"})", { "Mcp-Session-Id: " + first })).status, 200);
-    auto deleted = send_probe(Probe { .method = "DELETE",
-        .url = url(),
-        .headers = { "Authorization: Bearer " + token, "Mcp-Session-Id: " + first } });
-    EXPECT_EQ(deleted.status, 204);
-    EXPECT_EQ(deleted.body, "");
-    EXPECT_EQ(deleted.header("Content-Type"), std::nullopt);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + first })).status, 404);
-}
-
-// Each new "/control" label is a session of the one table, which holds 32: beyond them the least recently used
-// goes, of either path, as with an initialize.
-TEST_F(Endpoint, LabelsNeverGrowTheSessionTableBeyondItsCap)
-{
-    auto mcp = initialize();
-    auto label = [](int i) { return "X-Quorvane-Session: tool" + std::to_string(i); };
-    for (int i = 0; i < 31; ++i) {
-        clock.advance(1ms);
-        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
-    }
-    // 32 sessions: the MCP one is still there.
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + mcp })).status, 200);
-    // Tool 0 is now the oldest; two more labels end it and then tool 1.
-    for (int i = 31; i < 33; ++i) {
-        clock.advance(1ms);
-        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
-    }
-    EXPECT_FALSE(control->drop_session("control:tool0").get());
-    EXPECT_FALSE(control->drop_session("control:tool1").get());
-    EXPECT_TRUE(control->drop_session("control:tool2").get());
-    EXPECT_TRUE(control->drop_session("control:tool32").get());
-
-    // Every label left is used again after the MCP session's last use, which makes it the oldest; refreshing a label
-    // ends nobody, and the table fills up again with two new ones.
-    auto send = [&](int i) {
-        clock.advance(1ms);
-        EXPECT_EQ(send_probe(post("/control", R"({"id":1,"method":"x"})", { label(i) })).status, 200);
-    };
-    for (int i = 3; i < 32; ++i)
-        send(i);
-    send(33);
-    send(34);
-    EXPECT_TRUE(control->drop_session("control:tool3").get());
-    send(3);
-    // The next new label ends the MCP session.
-    send(35);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + mcp })).status, 404);
-    EXPECT_TRUE(control->drop_session("control:tool4").get());
-}
-
-TEST_F(Endpoint, ThePagesAnswerDecidesWhetherASessionStays)
-{
-    // Answers by method: an error for "fail", -32002 for "end", -32603 for "keep", null for "quiet".
-    hub.answer_with([](const json& message, const std::string& key) -> std::optional<json> {
-        const std::string method = message.value("method", "");
-        if (method == "quiet")
-            return json(nullptr);
-        if (method == "end")
-            return rpc_error(message["id"], -32002, "bye");
-        if (method == "keep")
-            return rpc_error(message["id"], -32603, "kept");
-        if (method == "initialize" && message.value("params", json()).is_string())
-            return rpc_error(message["id"], -32601, "no");
-        return echo(message, key);
-    });
-    auto refused = send_probe(post("/mcp", R"({"id":1,"method":"initialize","params":"fail"})"));
-    EXPECT_EQ(refused.status, 200);
-    auto refused_id = refused.header("Mcp-Session-Id").value_or("");
-    EXPECT_EQ(refused_id.size(), 32u);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":1,"method":"ping"})", { "Mcp-Session-Id: " + refused_id })).body,
-        error_body("1", -32000, "This session has ended; initialize again"));
-
-    auto session = initialize();
-    auto quiet = send_probe(post("/mcp", R"({"id":"q","method":"quiet"})", { "Mcp-Session-Id: " + session }));
-    EXPECT_EQ(quiet.body, error_body("\"q\"", -32603, "No answer"));
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":2,"method":"keep"})", { "Mcp-Session-Id: " + session })).status, 200);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":3,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 200);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":4,"method":"end"})", { "Mcp-Session-Id: " + session })).status, 200);
-    EXPECT_EQ(send_probe(post("/mcp", R"({"id":5,"method":"ping"})", { "Mcp-Session-Id: " + session })).status, 404);
-
-    // A "/control" session ends the same way, and its label comes back with the next message.
-    const std::string label = "X-Quorvane-Session: my tool!";
-    EXPECT_EQ(json::parse(send_probe(post("/control", R"({"id":1,"method":"x"})", { label })).body)["result"]["key"],
-        "control:mytool");
-    EXPECT_TRUE(control->drop_session("control:mytool").get());
-    EXPECT_FALSE(control->drop_session("control:mytool").get());
-    auto initialize_on_control = send_probe(post("/control", R"({"id":1,"method":"initialize"})", { label }));
-    EXPECT_EQ(initialize_on_control.header("Mcp-Session-Id"), std::nullopt);
-    EXPECT_EQ(json::parse(initialize_on_control.body)["result"]["key"], "control:mytool");
 }
 
 TEST_F(Endpoint, RelayIdsCountUpAndMessagesReachThePageWithSortedKeys)
