@@ -65,6 +65,14 @@ struct HttpExchange::Core {
         g_source_attach(source.get(), context.get());
     }
     bool on_server_thread() const { return std::this_thread::get_id() == thread_id; }
+    // Runs fn now on the server's thread, else queues it there.
+    void run_or_post(std::function<void()> fn)
+    {
+        if (on_server_thread())
+            fn();
+        else
+            post(std::move(fn));
+    }
 
     static gboolean run_posted(gpointer data) noexcept
     {
@@ -76,6 +84,8 @@ struct HttpExchange::Core {
     Clock& clock() const { return options.clock ? *options.clock : Clock::steady(); }
 
     GRef<GMainContext> context;
+    // The loop of the server's own thread; none on the caller's loop.
+    GRef<GMainLoop> loop;
     std::weak_ptr<Core> self;
     std::thread::id thread_id;
     HttpServerOptions options;
@@ -88,10 +98,12 @@ struct HttpExchange::Core {
     // A request the server is reading or answering, from its start until libsoup finishes it.
     struct Live {
         GRef<SoupServerMessage> message;
-        // Held until the handler gets it; afterwards the handler's shares keep it, and the last one answers.
-        std::shared_ptr<HttpExchange> unhanded;
+        // What is read of the request until the handler gets it; then its exchange holds it.
+        HttpServerRequest request;
         bool handed = false;
         bool paused = false;
+        // The one record of an answer given: later answers, the empty 500 of a dropped exchange and the timers
+        // all look here.
         bool answered = false;
         std::vector<Timer> timers;
     };
@@ -116,7 +128,8 @@ struct HttpExchange::Core {
     GRef<SoupServer> server;
     GRef<GSocket> socket;
     bool draining = false;
-    bool quit = false;
+    // The drain is over: the loop has been told to quit, or the close of a hosted server is queued.
+    bool drained = false;
     bool closed = false;
     std::size_t writing = 0;
     Timer drain_timer;
@@ -136,7 +149,9 @@ struct HttpExchange::Core {
     static void connection_gone(gpointer data, GObject* socket) noexcept;
     // Forgets every connection; libsoup's disconnect closes them.
     void forget_connections();
-    void hand_over(Live& entry);
+    void hand_over(std::uint64_t id, Live& entry);
+    // Gives back what the request's body holds of the bodies limit.
+    void release_body(Live& entry);
     void start_drain();
     void finish(std::uint64_t id);
     // The drain is over: the server closes.
@@ -175,6 +190,12 @@ std::uint64_t id_of(SoupServerMessage* message)
 void Core::drop_timers(Live& entry)
 {
     entry.timers.clear();
+}
+
+void Core::release_body(Live& entry)
+{
+    held_bodies -= entry.request.body.size();
+    std::string().swap(entry.request.body);
 }
 
 void Core::apply(std::uint64_t id, const HttpReply& reply)
@@ -333,20 +354,20 @@ void Core::adopt(int fd)
         drop_connection(accepted);
 }
 
-void Core::hand_over(Live& entry)
+void Core::hand_over(std::uint64_t id, Live& entry)
 {
     if (entry.handed)
         return;
     entry.handed = true;
-    auto exchange = std::move(entry.unhanded);
-    const std::uint64_t id = exchange->m_id;
     SoupServerMessage* message = entry.message.get();
     connection_handed(message);
     if (draining) {
+        release_body(entry);
         apply(id, HttpReply { .status = 500 });
-        exchange->m_answered = true;
         return;
     }
+    // From here the exchange holds the body, and gives its share of the bodies limit back when it goes.
+    auto exchange = std::make_shared<HttpExchange>(std::exchange(entry.request, {}), self.lock(), id);
     if (options.on_request)
         options.on_request(exchange);
     // The handler may have answered at once, or finished the message with its answer already.
@@ -366,6 +387,7 @@ void Core::finish(std::uint64_t id)
     Live entry = std::move(it->second);
     live.erase(it);
     drop_timers(entry);
+    release_body(entry);
     if (entry.answered && writing > 0)
         --writing;
     if (draining && writing == 0)
@@ -387,51 +409,41 @@ void Core::start_drain()
     drain_timer = clock().call_after(context.get(), options.drain_limit, [this] { end(); });
 }
 
-HttpExchange::HttpExchange(std::shared_ptr<Core> core, std::uint64_t id)
-    : m_core(std::move(core))
+HttpExchange::HttpExchange(HttpServerRequest request, std::shared_ptr<Core> core, std::uint64_t id)
+    : m_request(std::move(request))
+    , m_core(std::move(core))
     , m_id(id)
 {
 }
 
 HttpExchange::~HttpExchange()
 {
-    m_core->held_bodies -= m_body.size();
-    if (m_answered.load())
+    if (!m_core)
         return;
-    Core* core = m_core.get();
-    const std::uint64_t id = m_id;
-    // Always queued: the exchange may be going away inside the server's own bookkeeping.
-    core->post([core, id] { core->apply(id, HttpReply { .status = 500 }); });
+    m_core->held_bodies -= m_request.body.size();
+    // Always queued, and the server's thread tells whether an answer went first: the exchange may be going away
+    // inside the server's own bookkeeping.
+    m_core->post([core = m_core, id = m_id] { core->apply(id, HttpReply { .status = 500 }); });
 }
 
 void HttpExchange::respond(HttpReply reply)
 {
-    if (m_answered.exchange(true))
+    if (!m_core)
         return;
-    Core* core = m_core.get();
-    const std::uint64_t id = m_id;
-    if (core->on_server_thread()) {
-        core->apply(id, reply);
-        return;
-    }
-    core->post([core, id, reply = std::move(reply)] { core->apply(id, reply); });
+    m_core->run_or_post([core = m_core, id = m_id, reply = std::move(reply)] { core->apply(id, reply); });
 }
 
 void HttpExchange::after(std::chrono::milliseconds delay, std::function<void()> fire)
 {
-    Core* core = m_core.get();
-    const std::uint64_t id = m_id;
-    auto arm = [core, id, delay, fire = std::move(fire)]() mutable {
+    if (!m_core)
+        return;
+    m_core->run_or_post([core = m_core, id = m_id, delay, fire = std::move(fire)]() mutable {
         auto it = core->live.find(id);
         if (it == core->live.end() || it->second.answered)
             return;
         // The timer goes with the request's entry, so it never fires for a request that ended.
         it->second.timers.push_back(core->clock().call_after(core->context.get(), delay, std::move(fire)));
-    };
-    if (core->on_server_thread())
-        arm();
-    else
-        core->post(std::move(arm));
+    });
 }
 
 // The server's thread: libsoup's signals and handlers, all on the server's own context.
@@ -441,10 +453,7 @@ struct HttpServerRun {
         auto* core = static_cast<Core*>(data);
         const std::uint64_t id = ++core->next_id;
         g_object_set_data(G_OBJECT(message), "qv-exchange", GSIZE_TO_POINTER(gsize(id)));
-        auto& entry = core->live[id];
-        entry.message = GRef<SoupServerMessage>::retain(message);
-        // The core outlives this thread's use of it; exchanges keep their own share.
-        entry.unhanded = std::shared_ptr<HttpExchange>(new HttpExchange(core->self.lock(), id));
+        core->live[id].message = GRef<SoupServerMessage>::retain(message);
         // Bodies are counted and kept here up to the limit; libsoup's own copy would hold all of it.
         soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
         g_signal_connect(message, "got-chunk", G_CALLBACK(on_got_chunk), core);
@@ -455,29 +464,24 @@ struct HttpServerRun {
     {
         auto* core = static_cast<Core*>(data);
         auto it = core->live.find(id_of(message));
-        if (it == core->live.end() || !it->second.unhanded)
+        if (it == core->live.end() || it->second.handed)
             return;
-        HttpExchange& exchange = *it->second.unhanded;
+        Core::Live& entry = it->second;
         gsize size = 0;
         const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-        if (exchange.m_body_over_limit)
+        if (entry.request.body_over_limit)
             return;
-        const std::size_t room = core->options.body_limit - std::min(core->options.body_limit, exchange.m_body.size());
+        const std::size_t room
+            = core->options.body_limit - std::min(core->options.body_limit, entry.request.body.size());
         const std::size_t held = core->held_bodies.fetch_add(size);
         if (size > room || held + size > core->options.bodies_limit) {
             core->held_bodies -= size;
-            over_limit(*core, exchange);
+            // A body over a limit is dropped at once, and what it held goes back to the others.
+            entry.request.body_over_limit = true;
+            core->release_body(entry);
             return;
         }
-        exchange.m_body.append(bytes, size);
-    }
-
-    // A body over a limit is dropped at once, and what it held goes back to the others.
-    static void over_limit(Core& core, HttpExchange& exchange)
-    {
-        exchange.m_body_over_limit = true;
-        core.held_bodies -= exchange.m_body.size();
-        std::string().swap(exchange.m_body);
+        entry.request.body.append(bytes, size);
     }
 
     static void on_finished(SoupServerMessage* message, gpointer data) noexcept
@@ -487,55 +491,56 @@ struct HttpServerRun {
         core->finish(id_of(message));
     }
 
-    static void read_head(HttpExchange& exchange, SoupServerMessage* message)
+    static void read_head(HttpServerRequest& request, SoupServerMessage* message)
     {
-        exchange.m_method = soup_server_message_get_method(message);
+        request.method = soup_server_message_get_method(message);
         GUri* uri = soup_server_message_get_uri(message);
         if (const char* path = g_uri_get_path(uri))
-            exchange.m_path = path;
+            request.path = path;
         if (const char* query = g_uri_get_query(uri))
-            exchange.m_query = query;
+            request.query = query;
         if (const char* host = g_uri_get_host(uri)) {
             std::string authority = host;
             if (authority.find(':') != std::string::npos)
                 authority = "[" + authority + "]";
             if (g_uri_get_port(uri) > 0)
                 authority += ":" + std::to_string(g_uri_get_port(uri));
-            exchange.m_target_authority = authority;
+            request.target_authority = authority;
         }
         SoupMessageHeadersIter iter;
         soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(message));
         const char* name = nullptr;
         const char* value = nullptr;
         while (soup_message_headers_iter_next(&iter, &name, &value))
-            exchange.m_headers.push_back(HttpHeader { name, value });
+            request.headers.push_back(HttpHeader { name, value });
     }
 
     static void on_headers(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) noexcept
     {
         auto* core = static_cast<Core*>(data);
-        auto it = core->live.find(id_of(message));
-        if (it == core->live.end() || !it->second.unhanded)
+        const std::uint64_t id = id_of(message);
+        auto it = core->live.find(id);
+        if (it == core->live.end() || it->second.handed)
             return;
-        read_head(*it->second.unhanded, message);
+        Core::Live& entry = it->second;
+        read_head(entry.request, message);
         SoupMessageHeaders* headers = soup_server_message_get_request_headers(message);
         const std::size_t room
             = core->options.bodies_limit - std::min(core->options.bodies_limit, core->held_bodies.load());
         const auto announced = std::uint64_t(soup_message_headers_get_content_length(headers));
         if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH
             && (announced > core->options.body_limit || announced > room)) {
-            it->second.unhanded->m_body_over_limit = true;
-            core->hand_over(it->second);
+            entry.request.body_over_limit = true;
+            core->hand_over(id, entry);
             return;
         }
-        // A request its head already refuses is answered now: no body of it is read or held.
+        // A request its head already refuses is answered now: no body of it is read or held. The handler reads a
+        // copy of the head, which answers nothing.
         if (core->options.on_head) {
-            if (auto refusal = core->options.on_head(*it->second.unhanded)) {
-                Core::Live& entry = it->second;
+            const HttpExchange head(entry.request, nullptr, 0);
+            if (auto refusal = core->options.on_head(head)) {
                 entry.handed = true;
-                auto exchange = std::move(entry.unhanded);
-                exchange->m_answered = true;
-                core->apply(id_of(message), *refusal);
+                core->apply(id, *refusal);
             }
         }
     }
@@ -543,10 +548,11 @@ struct HttpServerRun {
     static void on_body(SoupServer*, SoupServerMessage* message, const char*, GHashTable*, gpointer data) noexcept
     {
         auto* core = static_cast<Core*>(data);
-        auto it = core->live.find(id_of(message));
+        const std::uint64_t id = id_of(message);
+        auto it = core->live.find(id);
         if (it == core->live.end())
             return;
-        core->hand_over(it->second);
+        core->hand_over(id, it->second);
     }
 
     // Makes the server and starts listening, on the thread of core's context.
@@ -581,7 +587,7 @@ struct HttpServerRun {
         if (core.closed)
             return;
         core.closed = true;
-        core.quit = true;
+        core.drained = true;
         core.drain_timer.cancel();
         {
             std::lock_guard lock(core.mutex);
@@ -611,6 +617,7 @@ struct HttpServerRun {
         std::map<std::uint64_t, Core::Live> rest = std::move(core.live);
         for (auto& [id, entry] : rest) {
             Core::drop_timers(entry);
+            core.release_body(entry);
             g_signal_handlers_disconnect_by_data(entry.message.get(), &core);
         }
         rest.clear();
@@ -625,8 +632,9 @@ struct HttpServerRun {
         auto port = open(*core, std::move(listener));
         const bool listening = bool(port);
         started.set_value(std::move(port));
-        while (listening && !core->quit)
-            g_main_context_iteration(core->context.get(), TRUE);
+        // Runs until the drain of a stop is over.
+        if (listening)
+            g_main_loop_run(core->loop.get());
         close(*core);
         g_main_context_pop_thread_default(core->context.get());
     }
@@ -634,12 +642,14 @@ struct HttpServerRun {
 
 void Core::end()
 {
-    if (quit)
+    if (drained)
         return;
-    quit = true;
+    drained = true;
     drain_timer.cancel();
-    if (!hosted)
+    if (!hosted) {
+        g_main_loop_quit(loop.get());
         return;
+    }
     // Closed from the loop, not from inside the signal or timer that ended the drain.
     post([core = self.lock()] {
         HttpServerRun::close(*core);
@@ -652,6 +662,7 @@ void Core::end()
 Result<std::unique_ptr<HttpServer>> HttpServer::create(UniqueFd listener, HttpServerOptions options)
 {
     auto core = std::make_shared<Core>(std::move(options));
+    core->loop = GRef<GMainLoop>::adopt(g_main_loop_new(core->context.get(), FALSE));
     core->self = core;
     std::promise<Result<std::uint16_t>> started;
     auto port = started.get_future();
@@ -705,7 +716,7 @@ void HttpServer::stop(std::function<void()> stopped)
     if (!core.draining)
         core.start_drain();
     // Nothing was left to go out: the server closes now rather than on the next turn of the loop.
-    if (core.quit && !core.closed) {
+    if (core.drained && !core.closed) {
         HttpServerRun::close(core);
         if (auto done = std::exchange(core.on_stopped, nullptr))
             done();

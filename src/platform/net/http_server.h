@@ -5,7 +5,6 @@
 #include "platform/net/http_header.h"
 #include "platform/threads/clock.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,60 +28,61 @@ struct HttpReply {
     std::optional<std::string> body;
 };
 
-class HttpServer;
+// One request as the server read it, on its own thread, before a handler sees it.
+struct HttpServerRequest {
+    std::string method;
+    // The request target's path as libsoup gives it: escaped unreserved characters decoded, other escapes kept.
+    std::string path;
+    // The text after the first "?"; none without a "?", empty for a bare one.
+    std::optional<std::string> query;
+    // The host and port the server took the target to name: the request line's own for an absolute target, else
+    // the Host header's, which the server does not check.
+    std::string target_authority;
+    // Every header line, duplicates included; lines of one name in the order received (libsoup lists its
+    // well-known names first).
+    std::vector<HttpHeader> headers;
+    // The body as received, at most the server's body limit.
+    std::string body;
+    // The body would have been longer than the limit, or than what the bodies of all requests may hold together
+    // (by its Content-Length or by what came); none of it is kept.
+    bool body_over_limit = false;
+};
 
-// One request as it came, and its one answer. The request's parts are read on the server's thread before the
-// handler sees them; the answer may be given from any thread, at most once, long after the handler returned: the
-// message waits paused, holding no thread.
+// One request and its one answer. The answer may be given from any thread, at most once, long after the handler
+// returned: the message waits paused, holding no thread. Whether a request is answered is known on the server's
+// thread alone, where every answer goes.
 class HttpExchange {
 public:
+    struct Core;
+
+    // Made by the server: the request it read, and the core and number its answer goes to. Without a core the
+    // exchange only shows a request (its head, to on_head): answers and timers given to it go nowhere.
+    HttpExchange(HttpServerRequest request, std::shared_ptr<Core> core, std::uint64_t id);
     ~HttpExchange();
     HttpExchange(const HttpExchange&) = delete;
     HttpExchange& operator=(const HttpExchange&) = delete;
 
-    const std::string& method() const { return m_method; }
-    // The request target's path as libsoup gives it: escaped unreserved characters decoded, other escapes kept.
-    const std::string& path() const { return m_path; }
-    // The text after the first "?"; none without a "?", empty for a bare one.
-    const std::optional<std::string>& query() const { return m_query; }
-    // The host and port the server took the target to name: the request line's own for an absolute target, else
-    // the Host header's, which the server does not check.
-    const std::string& target_authority() const { return m_target_authority; }
-    // Every header line, duplicates included; lines of one name in the order received (libsoup lists its
-    // well-known names first).
-    const std::vector<HttpHeader>& headers() const { return m_headers; }
-    // The body as received, at most the server's body limit.
-    const std::string& body() const { return m_body; }
-    // The body would have been longer than the limit, or than what the bodies of all requests may hold together
-    // (by its Content-Length or by what came); none of it is kept.
-    bool body_over_limit() const { return m_body_over_limit; }
+    const HttpServerRequest& request() const { return m_request; }
+    const std::string& method() const { return m_request.method; }
+    const std::string& path() const { return m_request.path; }
+    const std::optional<std::string>& query() const { return m_request.query; }
+    const std::string& target_authority() const { return m_request.target_authority; }
+    const std::vector<HttpHeader>& headers() const { return m_request.headers; }
+    const std::string& body() const { return m_request.body; }
+    bool body_over_limit() const { return m_request.body_over_limit; }
 
     // Sends the answer; only the first call counts. When the request goes unanswered, the server answers it with
     // an empty 500 once the last share of the exchange is gone.
     void respond(HttpReply reply);
-    bool answered() const { return m_answered.load(); }
 
     // Calls fire on the server's thread once delay has passed on the server's clock, unless the request was answered
     // or ended first.
     void after(std::chrono::milliseconds delay, std::function<void()> fire);
 
-    struct Core;
-
 private:
-    friend class HttpServer;
-    friend struct HttpServerRun;
-    HttpExchange(std::shared_ptr<Core> core, std::uint64_t id);
-
-    std::shared_ptr<Core> m_core;
-    std::uint64_t m_id;
-    std::string m_method;
-    std::string m_path;
-    std::optional<std::string> m_query;
-    std::string m_target_authority;
-    std::vector<HttpHeader> m_headers;
-    std::string m_body;
-    bool m_body_over_limit = false;
-    std::atomic<bool> m_answered { false };
+    const HttpServerRequest m_request;
+    const std::shared_ptr<Core> m_core;
+    const std::uint64_t m_id;
 };
 
 struct HttpServerOptions {
