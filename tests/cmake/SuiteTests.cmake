@@ -8,7 +8,8 @@
 # process-wide state behind (a registered GApplication, say) or that are slow enough to be better run side by side.
 # SHARED names the suites of a PER_CASE executable whose cases leave nothing behind but what any case may use again;
 # each still runs in one process, and its TIMEOUT and COST are a case's times the number of its cases.
-# COST orders the very first run, before ctest has timings of its own, so that the long tests start first.
+# COST orders a test's first run, before ctest has timings of its own, so that the long tests start first; from then on
+# ctest orders it by the times it measured.
 set(QV_SUITE_TESTS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/write_suite_tests.cmake)
 
 function(qv_add_suite_tests target)
@@ -37,6 +38,7 @@ function(qv_add_suite_tests target)
     TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D OUTPUT_FILE=${tests_file}
             -D LABEL=${arg_LABEL} -D TIMEOUT=${arg_TIMEOUT} -D COST=${arg_COST}
+            -D COST_DATA=${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt
             -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D PER_CASE=${per_case} -D SHARED=${shared}
             -P ${QV_SUITE_TESTS_SCRIPT}
     BYPRODUCTS ${tests_file}

@@ -2,8 +2,8 @@
 # test per suite ("<LABEL>.<Suite>") or, with PER_CASE on, one per case ("<LABEL>.<Suite>.<Case>") except for the
 # suites SHARED names, which keep one test each that is given the time and cost of all its cases.
 #
-# Takes: TEST_EXECUTABLE, OUTPUT_FILE, LABEL, TIMEOUT, COST, WORKING_DIRECTORY, PER_CASE (ON or OFF) and SHARED
-# (suite names separated by "|").
+# Takes: TEST_EXECUTABLE, OUTPUT_FILE, LABEL, TIMEOUT, COST, COST_DATA (the file where ctest keeps the times it
+# measured), WORKING_DIRECTORY, PER_CASE (ON or OFF) and SHARED (suite names separated by "|").
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -18,15 +18,26 @@ if(NOT listed EQUAL 0)
 endif()
 
 string(REPLACE "|" ";" shared_suites "${SHARED}")
-set(script "")
+# ctest orders by a test's COST whenever it has one, ahead of the times it measured; so a test is given its COST only
+# while ctest has no time of its own for it (the file is read as ctest reads this one, before each run).
+string(CONCAT script "set(qv_costs \"\")\n"
+                     "if(EXISTS \"${COST_DATA}\")\n"
+                     "  file(READ \"${COST_DATA}\" qv_costs)\n"
+                     "endif()\n"
+                     "set(qv_costs \"\\n\${qv_costs}\")\n")
 # Bracket arguments keep names and filters as they are, whatever characters a parameterised name carries.
 function(add_one name filter cases)
   set(name "[==[${LABEL}.${name}]==]")
   math(EXPR timeout "${TIMEOUT} * ${cases}")
   math(EXPR cost "${COST} * ${cases}")
   string(APPEND script "add_test(${name} \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==])\n"
-                       "set_tests_properties(${name} PROPERTIES LABELS ${LABEL} TIMEOUT ${timeout} COST ${cost}"
-                       " SKIP_RETURN_CODE 77 WORKING_DIRECTORY \"${WORKING_DIRECTORY}\")\n")
+                       "set_tests_properties(${name} PROPERTIES LABELS ${LABEL} TIMEOUT ${timeout}"
+                       " SKIP_RETURN_CODE 77 WORKING_DIRECTORY \"${WORKING_DIRECTORY}\")\n"
+                       "set(qv_name ${name})\n"
+                       "string(FIND \"\${qv_costs}\" \"\\n\${qv_name} \" qv_timed)\n"
+                       "if(qv_timed EQUAL -1)\n"
+                       "  set_tests_properties(${name} PROPERTIES COST ${cost})\n"
+                       "endif()\n")
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 
