@@ -1,6 +1,7 @@
 #include "platform/net/http_server.h"
 #include "support/http_probe.h"
 #include "support/manual_clock.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -464,6 +465,56 @@ TEST_F(Server, ConnectionsLeaveNoMemoryBehind)
     malloc_trim(0);
     const std::size_t after = mallinfo2().uordblks;
     EXPECT_LT(after, before + 10000 * 40) << "before " << before << ", after " << after;
+}
+
+// A connection that ends before its request line is in, however it ends, leaves nothing behind either; an attacker
+// that opens connections and lets them go, or has them dropped, never grows the server.
+TEST_F(Server, ConnectionsThatEndBeforeTheirRequestLeaveNoMemoryBehind)
+{
+    connection_limit = 8;
+    server.reset();
+    start(1024);
+    answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 200, .body = "ok" }); };
+    struct Case {
+        const char* name;
+        std::string sent;
+        // Otherwise the client keeps it open until newcomers made the server drop it.
+        bool client_closes;
+    } cases[] = {
+        { "closed without a byte", "", true },
+        { "closed midway through the request line", "POST /x HT", true },
+        { "dropped for a newcomer without a byte", "", false },
+        { "dropped for a newcomer midway through the request line", "GET /x HT", false },
+    };
+    auto heap = [] {
+        malloc_trim(0);
+        return mallinfo2().uordblks;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto round = [&](int count) {
+            std::deque<testkit::IdleConnection> open;
+            for (int i = 0; i < count; ++i) {
+                open.emplace_back(server->port());
+                if (!c.sent.empty())
+                    ::send(open.back().fd(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+                if (c.client_closes || open.size() > 4 * connection_limit)
+                    open.pop_front();
+                // A request now and then keeps the client from running ahead of the server's accepts, where the
+                // listener's queue overflows and a connection waits a second for the kernel to try it again.
+                if (i % 50 == 49) {
+                    ASSERT_EQ(send_probe(Probe { .method = "GET", .url = url() }).body, "ok");
+                }
+            }
+        };
+        // The first connections fill GLib's and libsoup's caches; later ones must add nothing.
+        round(1000);
+        const std::size_t before = heap();
+        round(2000);
+        std::size_t after = 0;
+        EXPECT_TRUE(testkit::wait_until([&] { return (after = heap()) < before + 2000 * 40; }, 10s))
+            << "before " << before << ", after " << after;
+    }
 }
 
 } // namespace

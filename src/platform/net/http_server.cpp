@@ -458,6 +458,9 @@ struct HttpServerRun {
         soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
         g_signal_connect(message, "got-chunk", G_CALLBACK(on_got_chunk), core);
         g_signal_connect(message, "finished", G_CALLBACK(on_finished), core);
+        // libsoup finishes only a message whose request line came; one whose connection ended before (a client
+        // that connected and went, or one dropped for a newcomer or at the read limit) is only disconnected.
+        g_signal_connect(message, "disconnected", G_CALLBACK(on_finished), core);
     }
 
     static void on_got_chunk(SoupServerMessage* message, GBytes* chunk, gpointer data) noexcept
