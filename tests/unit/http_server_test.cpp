@@ -583,6 +583,71 @@ TEST_F(Server, OverTheConnectionLimitTheOldestConnectionNotWithTheHandlerGoes)
     EXPECT_EQ(read_to_end(idle[1].fd()), "");
 }
 
+// Clients that sent their requests and went away while the handler still thinks hold no place: at the limit, a
+// newcomer takes the place of one whose client closed its side, and the others wait on for their answers.
+TEST_F(Server, AtTheConnectionLimitAClientThatWentAwayMakesRoomForANewcomer)
+{
+    connection_limit = 4;
+    server.reset();
+    start(1024);
+    const std::string request = "GET /waiting HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        const char* name;
+        // Leaves on the client's socket; the socket is closed afterwards unless it was.
+        std::function<void(int& fd)> leave;
+        // What the client that left still reads, when it can read.
+        std::optional<std::string> read;
+    } cases[] = {
+        { "closed",
+            [](int& fd) {
+                ::close(fd);
+                fd = -1;
+            },
+            std::nullopt },
+        { "reset",
+            [](int& fd) {
+                linger hard { .l_onoff = 1, .l_linger = 0 };
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ::close(fd);
+                fd = -1;
+            },
+            std::nullopt },
+        // A client that only says it has sent all cannot be told from one that went; it hears the empty 500.
+        { "said it sent all", [](int& fd) { ::shutdown(fd, SHUT_WR); }, "HTTP/1.1 500" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_at_once = nullptr;
+        const int descriptors = open_descriptors();
+        std::vector<int> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_EQ(connect_socket(clients.back(), server->port()), 0);
+            ::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL);
+        }
+        auto held = take(4);
+        ASSERT_EQ(held.size(), 4u);
+        c.leave(clients[1]);
+
+        answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 200, .body = "good" }); };
+        EXPECT_EQ(send_probe(Probe { .method = "GET", .url = url("/good"), .timeout = 5s }).body, "good");
+        if (c.read) {
+            EXPECT_TRUE(read_to_end(clients[1]).starts_with(*c.read));
+        }
+        // The others still get their answers; the late one for the client that left goes nowhere.
+        for (auto& exchange : held)
+            exchange->respond(HttpReply { .status = 200, .body = "waited" });
+        for (int i : { 0, 2, 3 })
+            EXPECT_TRUE(read_to_end(clients[std::size_t(i)]).ends_with("waited"));
+        for (int fd : clients) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        // The next case starts with the server holding none of these.
+        EXPECT_TRUE(testkit::wait_until([&] { return open_descriptors() <= descriptors; }, 10s));
+    }
+}
+
 TEST_F(Server, BodiesTogetherStayWithinTheirLimit)
 {
     bodies_limit = 3000;
