@@ -12,6 +12,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <sys/socket.h>
@@ -27,7 +28,6 @@ using testkit::Probe;
 using testkit::ProbeReply;
 using testkit::send_probe;
 
-// Twenty ports of this process's own, away from a shell that may run on this machine.
 // Twenty ports of the test's own, below the range the system hands out to outgoing connections (from 32768), so that
 // no client socket of this machine holds one of them.
 std::uint16_t test_ports()
@@ -713,9 +713,12 @@ TEST_F(Endpoint, AStopLetsWaitingRequestsFinishAndTheShellsEndAnswersThem)
     EXPECT_EQ(after.status, 500);
     EXPECT_TRUE(qv_control_reply(*control, "main", id, echo(json { { "id", 1 } }, "k"), false));
     EXPECT_EQ(waiting.get().status, 200);
-    // With the last request answered the old endpoint went, so a new start may take its port again.
+    // The old server may still hold its port while it lets go of the last connection, so the new start may take
+    // the next one: the requests below go where the new start says.
     auto restarted = control->start(hub.link()).get();
-    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(restarted) << restarted.error();
+    port = (*restarted)["port"];
+    token = (*restarted)["token"];
 
     auto quitting = post_later("/control", R"({"id":3,"method":"x"})");
     hub.wait_for(2);
