@@ -78,18 +78,26 @@
         return { bytes: new TextEncoder().encode(json), type: 'application/json' };
     }
 
+    // The transport may hand a reply frame over as its head and its body, each in an array of its own, the body
+    // read straight into its own: it is then the copy, and is not copied again out of an array holding both.
+    function isSplitFrame(answer) {
+        return Array.isArray(answer) && answer.length === 2 && answer[0] instanceof Uint8Array
+            && answer[1] instanceof Uint8Array;
+    }
+
     // The cloud reply frame: status (2 bytes), n (4 bytes), n bytes of header JSON, then the body; big-endian.
     function decodeFrame(answer) {
-        const bytes = answerBytes(answer);
+        const split = isSplitFrame(answer);
+        const bytes = split ? answer[0] : answerBytes(answer);
         if (bytes.length < 6)
             throw new RangeError('the reply frame is too short');
         const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
         const status = view.getUint16(0);
         const length = view.getUint32(2);
-        if (length > bytes.length - 6)
+        if (length > bytes.length - 6 || (split && length !== bytes.length - 6))
             throw new RangeError('the reply frame is too short');
         const headers = JSON.parse(new TextDecoder().decode(bytes.subarray(6, 6 + length)));
-        const body = bytes.slice(6 + length);
+        const body = split ? answer[1] : bytes.slice(6 + length);
         return {
             status: status,
             headers: headers,
@@ -239,7 +247,7 @@
                 } catch (e) {
                     return Promise.reject(e);
                 }
-                return send('qv_cloud_request', body.bytes, { headers: headers }).then(decodeFrame);
+                return send('qv_cloud_request', body.bytes, { headers: headers, answer: 'frame' }).then(decodeFrame);
             },
         }),
         windows: Object.freeze({

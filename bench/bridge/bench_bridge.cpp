@@ -4,6 +4,7 @@
 // 64 MiB back through the cloud proxy's transfer, against a plain libcurl program doing the same.
 
 #include "account/cloud.h"
+#include "pages/pages.h"
 #include "platform/base/memfd.h"
 #include "platform/threads/main_thread.h"
 #include "platform/web/bridge/host.h"
@@ -480,15 +481,11 @@ window.runScheme = async function (reps) {
     }
     return { site: median(site), bare: median(bare) };
 };
-// The cloud row's page half, as the page script decodes a reply frame: the body is copied out of the answer.
+// The cloud row's page half: the shipped page script's cloud.request, which sends the body and decodes the reply
+// frame, copying the body out of it.
 async function cloudRequest(method, path, body) {
-    const answer = await invoke('qv_cloud_request', body || new Uint8Array(0),
-        { headers: { 'x-qv-method': method, 'x-qv-path': path, 'x-qv-content-type': 'application/octet-stream' } });
-    const bytes = new Uint8Array(answer);
-    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-    const n = view.getUint32(2);
-    JSON.parse(new TextDecoder().decode(bytes.subarray(6, 6 + n)));
-    return { status: view.getUint16(0), body: bytes.slice(6 + n) };
+    return window.quorvaneDesktop.cloud.request(
+        { method: method, path: path, body: body || null, contentType: 'application/octet-stream' });
 }
 window.cloudPayload = null;
 // One POST of 64 MiB or one GET of 64 MiB, timed; or, as 'CROSS', the same body's crossing to the shell alone.
@@ -643,7 +640,8 @@ int main(int argc, char** argv)
     gtk_widget_show_all(window);
     // Admitted before its first load, as the shell admits its page windows: only an admitted page gets the invoke
     // object.
-    platform::bridge::admit(view, {}, platform::bridge::Invoke::defined);
+    // The page also gets the shipped page script, whose cloud.request the cloud row calls.
+    platform::bridge::admit(view, { std::string(pages::bridge_js()) }, platform::bridge::Invoke::defined);
     platform::bridge::attach_view(view, nullptr, dispatch);
 
     webkit_web_view_load_uri(view, "qvbench://localhost/index.html");

@@ -132,6 +132,11 @@ Endpoint::Endpoint(
 {
 }
 
+// The kernel's queue of connections the endpoint has not taken yet (the system caps it at its own maximum). A flood of
+// connections, which the endpoint drops once it takes them, must not fill it: the kernel then turns newcomers away,
+// and a good client's connection waits a second or more for its next try.
+constexpr int listen_backlog = 4096;
+
 Result<nlohmann::json> Endpoint::start(HubLink hub)
 {
     if (m_running)
@@ -140,7 +145,7 @@ Result<nlohmann::json> Endpoint::start(HubLink hub)
     std::weak_ptr<ControlServer> weak = server;
     for (int i = 0; i < control_port_count && !server->m_http; ++i) {
         const auto port = std::uint16_t(m_first_port + i);
-        auto listener = platform::listen_on_loopback(port, 128);
+        auto listener = platform::listen_on_loopback(port, listen_backlog);
         if (!listener)
             continue;
         auto made = platform::HttpServer::create_here(std::move(*listener),

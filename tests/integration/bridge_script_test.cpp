@@ -463,9 +463,15 @@ TEST_F(BridgeScript, CloudRepliesAreDecodedFromTheFrame)
                           isU8: reply.body instanceof Uint8Array, json: reply.json(), again: reply.json() !== reply.json() };
         answers.qv_cloud_request = { resolve: frame(204, '{}', new Uint8Array(0)) };
         const empty = await quorvaneDesktop.cloud.request();
+        // The transport's split form: the head and the body, each in an array of its own.
+        const head = frame(201, '{"x-quorvane-version":"3"}', []), splitBody = new Uint8Array([5, 6]);
+        answers.qv_cloud_request = { resolve: [head, splitBody] };
+        const split = await quorvaneDesktop.cloud.request();
+        const fromSplit = [split.status, split.headers, Array.from(split.body), split.body === splitBody];
         const malformed = [];
         for (const bad of [new Uint8Array([0, 200, 0, 0]), frame(200, '{}', []).subarray(0, 7),
-                           frame(200, '{"a":', [])]) {
+                           frame(200, '{"a":', []), [frame(200, '{}', [1]), new Uint8Array(0)],
+                           [new Uint8Array([0, 200, 0, 0, 0, 3, 123, 125]), new Uint8Array(0)]]) {
             answers.qv_cloud_request = { resolve: bad };
             try { await quorvaneDesktop.cloud.request(); malformed.push('resolved'); }
             catch (e) { malformed.push(e instanceof Error && !('code' in e)); }
@@ -473,11 +479,12 @@ TEST_F(BridgeScript, CloudRepliesAreDecodedFromTheFrame)
         answers.qv_cloud_request = { reject: 'signed_out: sign in to example.test first' };
         let refused;
         try { await quorvaneDesktop.cloud.request(); } catch (e) { refused = e.code; }
-        return { decoded, empty: [empty.status, empty.headers, empty.body.length], malformed, refused };)JS");
+        return { decoded, empty: [empty.status, empty.headers, empty.body.length], fromSplit, malformed, refused };)JS");
     EXPECT_EQ(result["decoded"], json::parse(R"J({"status":401,"headers":{"content-type":"application/json"},
         "body":[123,34,111,107,34,58,116,114,117,101,125],"isU8":true,"json":{"ok":true},"again":true})J"));
     EXPECT_EQ(result["empty"], json::parse(R"J([204, {}, 0])J"));
-    EXPECT_EQ(result["malformed"], json({ true, true, true }));
+    EXPECT_EQ(result["fromSplit"], json::parse(R"J([201, {"x-quorvane-version":"3"}, [5, 6], true])J"));
+    EXPECT_EQ(result["malformed"], json({ true, true, true, true, true }));
     EXPECT_EQ(result["refused"], "signed_out");
 }
 

@@ -126,6 +126,13 @@ protected:
             } else {
                 invocation.responder.bytes(OutgoingBytes::from_vector(std::move(bytes)));
             }
+        } else if (command == "shared") {
+            // Every answer is the same sealed memory file.
+            if (!m_shared_file) {
+                auto bytes = pattern(shared_size);
+                m_shared_file = platform::sealed_memfd("test", bytes.data(), bytes.size());
+            }
+            invocation.responder.bytes(OutgoingBytes::from_fd(dup(m_shared_file->get()), shared_size));
         } else if (command == "fail") {
             invocation.responder.error("not_found: no such thing");
         } else if (command == "slow") {
@@ -161,6 +168,8 @@ protected:
     std::vector<int> m_hold_order;
     std::vector<platform::Responder> m_holding;
     std::size_t m_most_held = 0;
+    static constexpr std::size_t shared_size = 3 * 1024 * 1024 + 5;
+    std::optional<platform::UniqueFd> m_shared_file;
 };
 
 TEST_F(BridgeTransport, JsonArgumentAndHeadersArriveWithTheDocumentOrigin)
@@ -222,6 +231,24 @@ TEST_F(BridgeTransport, BytesReachThePageAsAUint8ArrayItOwns)
     for (const auto& entry : result)
         EXPECT_EQ(entry,
             (nlohmann::json { { "isUint8", true }, { "own", true }, { "size", entry["size"] }, { "same", true } }));
+}
+
+TEST_F(BridgeTransport, WhatAPageWritesIntoAnAnswerStaysInThatAnswer)
+{
+    // Both answers are the one sealed file the shell holds: the first one's writes reach neither the file nor the
+    // second, and the second's first byte does not reach the first.
+    auto result = run(R"JS(
+        const first = await __qvInternals.invoke('shared');
+        first.fill(7);
+        const second = await __qvInternals.invoke('shared');
+        const expected = fnv1a(pattern(second.length));
+        const intact = fnv1a(second) === expected;
+        second[0] ^= 255;
+        return { sizes: [first.length, second.length], first: first.every((byte) => byte === 7), second: intact,
+                 third: fnv1a(await __qvInternals.invoke('shared')) === expected };)JS");
+    EXPECT_EQ(result,
+        (nlohmann::json {
+            { "sizes", { shared_size, shared_size } }, { "first", true }, { "second", true }, { "third", true } }));
 }
 
 TEST_F(BridgeTransport, InvalidTextsAreRefusedInThePage)

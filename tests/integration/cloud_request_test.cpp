@@ -116,13 +116,14 @@ TEST_P(CloudBodies, GoBothWaysByteForByte)
         + std::to_string(size)
         + ", 7) });"
           "return { status: reply.status, headers: reply.headers, size: reply.body.length,"
-          " same: isPattern(reply.body, 7) };");
+          " same: isPattern(reply.body, 7), own: reply.body.byteOffset === 0"
+          " && reply.body.buffer.byteLength === reply.body.length };");
     EXPECT_EQ(posted,
         (nlohmann::json { { "status", 200 },
             { "headers",
                 { { "content-type", "application/octet-stream" }, { "x-quorvane-sha256", "c0ffee" },
                     { "x-quorvane-version", "12" } } },
-            { "size", size }, { "same", true } }));
+            { "size", size }, { "same", true }, { "own", true } }));
     ASSERT_EQ(website.requests().size(), 1u);
     const auto seen = website.requests().back();
     EXPECT_EQ(seen.method, "POST");
@@ -133,8 +134,9 @@ TEST_P(CloudBodies, GoBothWaysByteForByte)
 
     const auto got
         = slow_js("const reply = await quorvaneDesktop.cloud.request({ path: '/api/v1/sync/blob' });"
-                  "return { status: reply.status, size: reply.body.length, same: isPattern(reply.body, 3) };");
-    EXPECT_EQ(got, (nlohmann::json { { "status", 200 }, { "size", size }, { "same", true } }));
+                  "return { status: reply.status, size: reply.body.length, same: isPattern(reply.body, 3),"
+                  " own: reply.body.byteOffset === 0 && reply.body.buffer.byteLength === reply.body.length };");
+    EXPECT_EQ(got, (nlohmann::json { { "status", 200 }, { "size", size }, { "same", true }, { "own", true } }));
     ASSERT_EQ(website.requests().size(), 2u);
     EXPECT_EQ(website.requests().back().method, "GET");
     EXPECT_EQ(website.requests().back().body, "");

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
 #include <optional>
 #include <set>
 #include <sys/socket.h>
@@ -26,7 +28,6 @@ using testkit::Probe;
 using testkit::ProbeReply;
 using testkit::send_probe;
 
-// Twenty ports of this process's own, away from a shell that may run on this machine.
 // Twenty ports of the test's own, below the range the system hands out to outgoing connections (from 32768), so that
 // no client socket of this machine holds one of them.
 std::uint16_t test_ports()
@@ -712,15 +713,73 @@ TEST_F(Endpoint, AStopLetsWaitingRequestsFinishAndTheShellsEndAnswersThem)
     EXPECT_EQ(after.status, 500);
     EXPECT_TRUE(qv_control_reply(*control, "main", id, echo(json { { "id", 1 } }, "k"), false));
     EXPECT_EQ(waiting.get().status, 200);
-    // With the last request answered the old endpoint went, so a new start may take its port again.
+    // The old server may still hold its port while it lets go of the last connection, so the new start may take
+    // the next one: the requests below go where the new start says.
     auto restarted = control->start(hub.link()).get();
-    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(restarted) << restarted.error();
+    port = (*restarted)["port"];
+    token = (*restarted)["token"];
 
     auto quitting = post_later("/control", R"({"id":3,"method":"x"})");
     hub.wait_for(2);
     // On the test's clock, which does not move: the answer comes from the shut-down, not from a limit.
     control->shut_down();
     EXPECT_EQ(quitting.get().body, error_body("3", -32603, "Internal error"));
+}
+
+// While the endpoint is busy, the connections made meanwhile wait in the kernel's queue for it: a flood of them (which
+// the endpoint drops once it takes them) must not fill that queue, or the kernel turns a good client's connection
+// away and the client waits a second or more for its next try.
+TEST(ControlListener, ConnectionsMadeWhileTheEndpointIsBusyAllWaitForIt)
+{
+    int system_cap = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> system_cap;
+    if (system_cap < 400)
+        GTEST_SKIP() << "the system caps every listener's queue at " << system_cap;
+    testkit::ManualClock clock;
+    auto control = std::make_shared<Control>(test_ports(), relay_limit, clock);
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The hub link runs on the endpoint's own sequence, so while it waits the endpoint takes no connection.
+    auto status = control
+                      ->start([&entered, &control, released](std::uint64_t id, std::string, std::string) {
+                          entered.set_value();
+                          released.wait();
+                          control->fail_relay(id, "released");
+                      })
+                      .get();
+    ASSERT_TRUE(status) << status.error();
+    const std::uint16_t port = (*status)["port"];
+    const std::string token = (*status)["token"];
+    auto busy = std::async(std::launch::async, [&] {
+        return send_probe(Probe { .url = "http://127.0.0.1:" + std::to_string(port) + "/control",
+            .headers = { "Authorization: Bearer " + token, "Content-Type: application/json" },
+            .body = R"({"id":1,"method":"x"})" });
+    });
+    entered.get_future().wait();
+
+    std::vector<int> clients;
+    std::size_t connected = 0;
+    for (int i = 0; i < 400; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // A connection the kernel turned away is tried again only after a second; the test's patience is shorter.
+        timeval patience { .tv_sec = 0, .tv_usec = 500000 };
+        ::setsockopt(clients.back(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            break;
+        ++connected;
+    }
+    release.set_value();
+    EXPECT_EQ(connected, 400u);
+    EXPECT_EQ(busy.get().status, 200);
+    for (int fd : clients)
+        ::close(fd);
+    control->shut_down();
 }
 
 TEST_F(Endpoint, IdleAndSlowConnectionsHoldNoThreadAndDelayNobody)

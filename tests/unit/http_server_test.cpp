@@ -1,6 +1,7 @@
 #include "platform/net/http_server.h"
 #include "support/http_probe.h"
 #include "support/manual_clock.h"
+#include "support/wait.h"
 
 #include <arpa/inet.h>
 #include <condition_variable>
@@ -466,6 +467,56 @@ TEST_F(Server, ConnectionsLeaveNoMemoryBehind)
     EXPECT_LT(after, before + 10000 * 40) << "before " << before << ", after " << after;
 }
 
+// A connection that ends before its request line is in, however it ends, leaves nothing behind either; an attacker
+// that opens connections and lets them go, or has them dropped, never grows the server.
+TEST_F(Server, ConnectionsThatEndBeforeTheirRequestLeaveNoMemoryBehind)
+{
+    connection_limit = 8;
+    server.reset();
+    start(1024);
+    answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 200, .body = "ok" }); };
+    struct Case {
+        const char* name;
+        std::string sent;
+        // Otherwise the client keeps it open until newcomers made the server drop it.
+        bool client_closes;
+    } cases[] = {
+        { "closed without a byte", "", true },
+        { "closed midway through the request line", "POST /x HT", true },
+        { "dropped for a newcomer without a byte", "", false },
+        { "dropped for a newcomer midway through the request line", "GET /x HT", false },
+    };
+    auto heap = [] {
+        malloc_trim(0);
+        return mallinfo2().uordblks;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto round = [&](int count) {
+            std::deque<testkit::IdleConnection> open;
+            for (int i = 0; i < count; ++i) {
+                open.emplace_back(server->port());
+                if (!c.sent.empty())
+                    ::send(open.back().fd(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+                if (c.client_closes || open.size() > 4 * connection_limit)
+                    open.pop_front();
+                // A request now and then keeps the client from running ahead of the server's accepts, where the
+                // listener's queue overflows and a connection waits a second for the kernel to try it again.
+                if (i % 50 == 49) {
+                    ASSERT_EQ(send_probe(Probe { .method = "GET", .url = url() }).body, "ok");
+                }
+            }
+        };
+        // The first connections fill GLib's and libsoup's caches; later ones must add nothing.
+        round(1000);
+        const std::size_t before = heap();
+        round(2000);
+        std::size_t after = 0;
+        EXPECT_TRUE(testkit::wait_until([&] { return (after = heap()) < before + 2000 * 40; }, 10s))
+            << "before " << before << ", after " << after;
+    }
+}
+
 } // namespace
 } // namespace quorvane_desktop::platform
 
@@ -530,6 +581,71 @@ TEST_F(Server, OverTheConnectionLimitTheOldestConnectionNotWithTheHandlerGoes)
     EXPECT_EQ(waiting_reply.get().body, "waiting");
     EXPECT_EQ(read_to_end(idle[0].fd()), "");
     EXPECT_EQ(read_to_end(idle[1].fd()), "");
+}
+
+// Clients that sent their requests and went away while the handler still thinks hold no place: at the limit, a
+// newcomer takes the place of one whose client closed its side, and the others wait on for their answers.
+TEST_F(Server, AtTheConnectionLimitAClientThatWentAwayMakesRoomForANewcomer)
+{
+    connection_limit = 4;
+    server.reset();
+    start(1024);
+    const std::string request = "GET /waiting HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        const char* name;
+        // Leaves on the client's socket; the socket is closed afterwards unless it was.
+        std::function<void(int& fd)> leave;
+        // What the client that left still reads, when it can read.
+        std::optional<std::string> read;
+    } cases[] = {
+        { "closed",
+            [](int& fd) {
+                ::close(fd);
+                fd = -1;
+            },
+            std::nullopt },
+        { "reset",
+            [](int& fd) {
+                linger hard { .l_onoff = 1, .l_linger = 0 };
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                ::close(fd);
+                fd = -1;
+            },
+            std::nullopt },
+        // A client that only says it has sent all cannot be told from one that went; it hears the empty 500.
+        { "said it sent all", [](int& fd) { ::shutdown(fd, SHUT_WR); }, "HTTP/1.1 500" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer_at_once = nullptr;
+        const int descriptors = open_descriptors();
+        std::vector<int> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_EQ(connect_socket(clients.back(), server->port()), 0);
+            ::send(clients.back(), request.data(), request.size(), MSG_NOSIGNAL);
+        }
+        auto held = take(4);
+        ASSERT_EQ(held.size(), 4u);
+        c.leave(clients[1]);
+
+        answer_at_once = [](HttpExchange& exchange) { exchange.respond(HttpReply { .status = 200, .body = "good" }); };
+        EXPECT_EQ(send_probe(Probe { .method = "GET", .url = url("/good"), .timeout = 5s }).body, "good");
+        if (c.read) {
+            EXPECT_TRUE(read_to_end(clients[1]).starts_with(*c.read));
+        }
+        // The others still get their answers; the late one for the client that left goes nowhere.
+        for (auto& exchange : held)
+            exchange->respond(HttpReply { .status = 200, .body = "waited" });
+        for (int i : { 0, 2, 3 })
+            EXPECT_TRUE(read_to_end(clients[std::size_t(i)]).ends_with("waited"));
+        for (int fd : clients) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        // The next case starts with the server holding none of these.
+        EXPECT_TRUE(testkit::wait_until([&] { return open_descriptors() <= descriptors; }, 10s));
+    }
 }
 
 TEST_F(Server, BodiesTogetherStayWithinTheirLimit)

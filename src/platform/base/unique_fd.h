@@ -90,12 +90,11 @@ inline int write_all_at(int fd, const void* data, std::size_t size, off_t offset
     });
 }
 
-// Reads exactly size bytes from offset 0 on, retrying interrupted calls; false when the file ends first or a read
-// fails.
-inline bool read_exactly(int fd, void* data, std::size_t size)
+// Reads exactly size bytes from offset on, retrying interrupted calls; false when the file ends first or a read
+// fails. The descriptor's own offset stays where it is.
+inline bool read_exactly_at(int fd, void* data, std::size_t size, off_t offset)
 {
     auto* at = static_cast<std::uint8_t*>(data);
-    off_t offset = 0;
     while (size > 0) {
         const ssize_t got = ::pread(fd, at, size, offset);
         if (got < 0 && errno == EINTR)
@@ -107,6 +106,12 @@ inline bool read_exactly(int fd, void* data, std::size_t size)
         offset += got;
     }
     return true;
+}
+
+// The same from offset 0 on.
+inline bool read_exactly(int fd, void* data, std::size_t size)
+{
+    return read_exactly_at(fd, data, size, 0);
 }
 
 } // namespace quorvane_desktop::platform

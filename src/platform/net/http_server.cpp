@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,8 @@ struct HttpExchange::Core {
         std::uint64_t order = 0;
         // Its request is with the handler: the connection is neither timed out nor dropped for a newcomer.
         bool handed = false;
+        // The request with the handler, once handed.
+        std::uint64_t exchange = 0;
         // The client's address and port: libsoup tells a message's remote address, not the socket we handed it.
         std::string client;
         Timer read_limit;
@@ -143,6 +146,9 @@ struct HttpExchange::Core {
     void drop_connection(GSocket* socket);
     // Drops the oldest connection whose request is not with the handler; false when there is none.
     bool drop_oldest_waiting();
+    // Lets go of every connection whose client closed its side while its request was with the handler, and
+    // answers those requests now; false when there is none.
+    bool drop_abandoned();
     void accept_connections();
     void adopt(int fd);
     void watch_listener();
@@ -241,6 +247,7 @@ void Core::connection_handed(SoupServerMessage* message)
     for (auto& [socket, connection] : connections) {
         if (connection.client == client) {
             connection.handed = true;
+            connection.exchange = id_of(message);
             connection.read_limit.cancel();
             return;
         }
@@ -272,6 +279,37 @@ bool Core::drop_oldest_waiting()
         return false;
     drop_connection(oldest);
     return true;
+}
+
+bool Core::drop_abandoned()
+{
+    std::vector<pollfd> polled;
+    std::vector<GSocket*> sockets;
+    for (const auto& [socket, connection] : connections) {
+        if (connection.handed) {
+            polled.push_back(pollfd { .fd = g_socket_get_fd(socket), .events = POLLRDHUP, .revents = 0 });
+            sockets.push_back(socket);
+        }
+    }
+    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0)
+        return false;
+    bool dropped = false;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (!(polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            continue;
+        auto it = connections.find(sockets[i]);
+        if (it == connections.end())
+            continue;
+        const std::uint64_t exchange = it->second.exchange;
+        g_object_weak_unref(G_OBJECT(sockets[i]), connection_gone, this);
+        connections.erase(it);
+        // While its request waits libsoup reads nothing, so it would hold the connection until the handler's answer;
+        // the empty 500 goes out now instead (a client that only said it had sent all still reads it), libsoup then
+        // closes the connection, and the handler's own answer comes to nothing.
+        apply(exchange, HttpReply { .status = 500 });
+        dropped = true;
+    }
+    return dropped;
 }
 
 void Core::connection_gone(gpointer data, GObject* socket) noexcept
@@ -330,7 +368,7 @@ void Core::accept_connections()
 
 void Core::adopt(int fd)
 {
-    if (connections.size() >= options.connection_limit && !drop_oldest_waiting()) {
+    if (connections.size() >= options.connection_limit && !drop_oldest_waiting() && !drop_abandoned()) {
         ::close(fd);
         return;
     }
@@ -458,6 +496,9 @@ struct HttpServerRun {
         soup_message_body_set_accumulate(soup_server_message_get_request_body(message), FALSE);
         g_signal_connect(message, "got-chunk", G_CALLBACK(on_got_chunk), core);
         g_signal_connect(message, "finished", G_CALLBACK(on_finished), core);
+        // libsoup finishes only a message whose request line came; one whose connection ended before (a client
+        // that connected and went, or one dropped for a newcomer or at the read limit) is only disconnected.
+        g_signal_connect(message, "disconnected", G_CALLBACK(on_finished), core);
     }
 
     static void on_got_chunk(SoupServerMessage* message, GBytes* chunk, gpointer data) noexcept

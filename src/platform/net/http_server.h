@@ -102,7 +102,8 @@ struct HttpServerOptions {
     // How long a stop waits for answers already handed over to go out before it drops the connections.
     std::chrono::milliseconds drain_limit { 2000 };
     // Connections open at once. One more drops the oldest whose request is not yet with the handler, so that a
-    // client that sends its request is served whatever others keep open; when every one's is, the newcomer goes.
+    // client that sends its request is served whatever others keep open; when every one's is, those whose clients
+    // closed their side go (their requests get the empty 500 at once), and when there are none, the newcomer goes.
     std::size_t connection_limit = 256;
     // How long a connection may take from its accept until its request's head and body are in; then it is dropped.
     std::chrono::milliseconds read_limit { 10000 };

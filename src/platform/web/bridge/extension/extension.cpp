@@ -28,7 +28,7 @@
 namespace {
 
 namespace wire = quorvane_desktop::platform::bridge::wire;
-using quorvane_desktop::platform::read_exactly;
+using quorvane_desktop::platform::read_exactly_at;
 using quorvane_desktop::platform::sealed_memfd;
 using Fd = quorvane_desktop::platform::UniqueFd;
 
@@ -65,6 +65,8 @@ struct Pending {
     GRef<JSCValue> resolve;
     GRef<JSCValue> reject;
     bool carries_bytes = false;
+    // The page asked for a reply frame's head and body as arrays of their own.
+    bool answer_as_frame = false;
 };
 
 void release_bytes_slot(WebKitWebPage* page);
@@ -140,29 +142,34 @@ void prepare_destination(std::uint8_t* data, std::size_t size)
 #endif
 }
 
-// A Uint8Array that the page owns, filled from the answer's descriptor.
-JSCValue* bytes_from_reply(JSCContext* context, WebKitUserMessage* reply, guint64 size, std::string& error)
+// The answer's descriptor: a regular file that holds at least size bytes.
+std::optional<Fd> answer_file(WebKitUserMessage* reply, guint64 size, std::string& error)
 {
-    if (size == 0)
-        return jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, 0);
     GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
     if (!fds || g_unix_fd_list_get_length(fds) < 1) {
         error = "the answer's bytes are missing";
-        return nullptr;
+        return std::nullopt;
     }
     Fd fd(g_unix_fd_list_get(fds, 0, nullptr));
     struct stat info { };
     if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)
         || static_cast<guint64>(info.st_size) < size) {
         error = "the answer's bytes cannot be read";
-        return nullptr;
+        return std::nullopt;
     }
-    auto array
-        = GRef<JSCValue>::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size)));
+    return fd;
+}
+
+// A Uint8Array that the page owns, holding the size bytes of fd from offset on.
+JSCValue* read_into_array(JSCContext* context, int fd, std::size_t size, off_t offset, std::string& error)
+{
+    auto array = GRef<JSCValue>::adopt(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
     if (!array || jsc_context_get_exception(context)) {
         error = take_exception(context, "out of memory for the answer's bytes");
         return nullptr;
     }
+    if (size == 0)
+        return array.release();
     gsize length = 0;
     auto* data = static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array.get(), &length));
     if (!data || length != size) {
@@ -170,11 +177,53 @@ JSCValue* bytes_from_reply(JSCContext* context, WebKitUserMessage* reply, guint6
         return nullptr;
     }
     prepare_destination(data, length);
-    if (!read_exactly(fd.get(), data, length)) {
+    if (!read_exactly_at(fd, data, length, offset)) {
         error = "the answer's bytes cannot be read";
         return nullptr;
     }
     return array.release();
+}
+
+// A Uint8Array that the page owns, filled from the answer's descriptor.
+JSCValue* bytes_from_reply(JSCContext* context, WebKitUserMessage* reply, guint64 size, std::string& error)
+{
+    if (size == 0)
+        return jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, 0);
+    auto fd = answer_file(reply, size, error);
+    return fd ? read_into_array(context, fd->get(), static_cast<std::size_t>(size), 0, error) : nullptr;
+}
+
+// A cloud reply frame (status in 2 bytes, n in 4, n bytes of header JSON, then the body; big-endian) as the pair
+// [head, body] of arrays the page owns, the head being the first 6 + n bytes. The page script copies the body out of
+// the frame anyway; reading it into an array of its own straight from the file spares that copy into fresh memory,
+// which costs as much again as the read. An answer that is no frame comes whole, as any other, for the page script to
+// refuse.
+JSCValue* frame_from_reply(JSCContext* context, WebKitUserMessage* reply, guint64 size, std::string& error)
+{
+    constexpr std::size_t fixed = 6;
+    if (size < fixed)
+        return bytes_from_reply(context, reply, size, error);
+    auto fd = answer_file(reply, size, error);
+    if (!fd)
+        return nullptr;
+    std::uint8_t start[fixed];
+    if (!read_exactly_at(fd->get(), start, fixed, 0)) {
+        error = "the answer's bytes cannot be read";
+        return nullptr;
+    }
+    const std::uint64_t header_length = (std::uint64_t(start[2]) << 24) | (std::uint64_t(start[3]) << 16)
+        | (std::uint64_t(start[4]) << 8) | std::uint64_t(start[5]);
+    if (header_length > size - fixed)
+        return read_into_array(context, fd->get(), static_cast<std::size_t>(size), 0, error);
+    const auto head_size = static_cast<std::size_t>(fixed + header_length);
+    auto head = GRef<JSCValue>::adopt(read_into_array(context, fd->get(), head_size, 0, error));
+    if (!head)
+        return nullptr;
+    auto body = GRef<JSCValue>::adopt(read_into_array(
+        context, fd->get(), static_cast<std::size_t>(size) - head_size, static_cast<off_t>(head_size), error));
+    if (!body)
+        return nullptr;
+    return jsc_value_new_array(context, JSC_TYPE_VALUE, head.get(), JSC_TYPE_VALUE, body.get(), G_TYPE_NONE);
 }
 
 // The main frame holds its document's context for as long as it shows that document. Without a holder, the
@@ -255,7 +304,9 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) noexcept
     }
     case wire::Kind::bytes: {
         std::string failure;
-        auto array = GRef<JSCValue>::adopt(bytes_from_reply(context, reply.get(), size, failure));
+        auto array
+            = GRef<JSCValue>::adopt(pending->answer_as_frame ? frame_from_reply(context, reply.get(), size, failure)
+                                                             : bytes_from_reply(context, reply.get(), size, failure));
         if (!array) {
             reject_with(context, pending->reject.get(), failure);
             return;
@@ -441,6 +492,21 @@ bool read_headers(
     return ok;
 }
 
+// Whether the options ask for the answer as a reply frame's head and body ("answer": "frame"). What the page's own
+// getter might throw only leaves the answer whole.
+bool wants_frame(JSCContext* context, JSCValue* options)
+{
+    if (!options || !jsc_value_is_object(options))
+        return false;
+    auto shape = GRef<JSCValue>::adopt(jsc_value_object_get_property(options, "answer"));
+    jsc_context_clear_exception(context);
+    if (!shape || !jsc_value_is_string(shape.get()))
+        return false;
+    const GUnique<char> text(jsc_value_to_string(shape.get()));
+    jsc_context_clear_exception(context);
+    return text && std::string_view(text.get()) == "frame";
+}
+
 JSCValue* argument(GPtrArray* arguments, guint index)
 {
     return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
@@ -492,6 +558,7 @@ void on_send(GPtrArray* arguments, gpointer data) noexcept
         static_cast<guint32>(body.kind), body.json.c_str(), &headers, static_cast<guint64>(body.size));
     auto pending = std::make_unique<Pending>(Pending { GRef<WebKitFrame>::retain(frame.get()),
         GRef<JSCContext>::retain(context), GRef<JSCValue>::retain(resolve), GRef<JSCValue>::retain(reject) });
+    pending->answer_as_frame = wants_frame(context, options);
     if (body.kind != wire::Kind::bytes) {
         WebKitUserMessage* message = webkit_user_message_new(wire::invoke_name, parameters);
         webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, pending.release());
