@@ -212,7 +212,17 @@ std::optional<int> ShellProcess::wait_exit(std::chrono::milliseconds timeout)
 
 std::optional<int> ShellProcess::close_and_wait(std::chrono::milliseconds timeout)
 {
-    for (const auto& id : windows_of(m_pid))
+    // A search of the window tree can come back empty for a moment while the window manager settles a window the
+    // shell has just shown (the window of a start right after another, say), and a close sent to no window is no
+    // close at all: the windows are looked up until there are some to close, or the process has ended anyway.
+    std::vector<std::string> windows;
+    wait_until(
+        [&] {
+            windows = windows_of(m_pid);
+            return !windows.empty() || !running();
+        },
+        timeout);
+    for (const auto& id : windows)
         run("wmctrl -i -c " + id);
     return wait_exit(timeout);
 }
